@@ -1,0 +1,213 @@
+#include "connection/connection.h"
+
+#include "connection/methods.h"
+#include "convert/text.h"
+#include "module/errors.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace orvel {
+
+namespace {
+
+constexpr int kDefaultPort = 389;
+
+PyObject* new_connection_object(LDAP* handle, const char* host, int port) {
+    char* host_copy = strdup(host);
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    LDAPObject* self = host_copy && lock ? PyObject_New(LDAPObject, &connection_type) : nullptr;
+    if (!self) {
+        free(host_copy);
+        if (lock) PyThread_free_lock(lock);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+    }
+    self->ldap = handle;
+    self->saved_thread_state = nullptr;
+    self->valid = 1;
+    self->call_lock = lock;
+    new (&self->call_owner) std::atomic<unsigned long>(0);
+    new (&self->closed) std::atomic<bool>(false);
+    self->refhoplimit = 5;
+    self->lberoptions = 1;
+    self->host = host_copy;
+    self->port = port;
+    self->ufn = nullptr;
+    self->snapshot = nullptr;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void free_connection_object(PyObject* obj) {
+    LDAPObject* self = reinterpret_cast<LDAPObject*>(obj);
+    if (self->ldap) {
+        if (self->valid) {
+            // No thread can be inside a call: every running method holds a
+            // reference to its object.
+            PyThreadState* state = PyEval_SaveThread();
+            adapter::unbind(self->ldap, nullptr);
+            PyEval_RestoreThread(state);
+            self->valid = 0;
+        }
+        self->ldap = nullptr;
+    }
+    if (self->snapshot) {
+        adapter::clear_snapshot(*self->snapshot);
+        delete self->snapshot;
+    }
+    free(self->host);
+    PyThread_free_lock(self->call_lock);
+    PyObject_Free(obj);
+}
+
+}  // namespace
+
+PyTypeObject connection_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "_orvel.LDAP",                         // tp_name
+    sizeof(LDAPObject),                    // tp_basicsize
+    0,                                     // tp_itemsize
+    free_connection_object,                // tp_dealloc
+    0,                                     // tp_vectorcall_offset
+    nullptr,                               // tp_getattr
+    nullptr,                               // tp_setattr
+    nullptr,                               // tp_as_async
+    nullptr,                               // tp_repr
+    nullptr,                               // tp_as_number
+    nullptr,                               // tp_as_sequence
+    nullptr,                               // tp_as_mapping
+    nullptr,                               // tp_hash
+    nullptr,                               // tp_call
+    nullptr,                               // tp_str
+    connection_getattr,                    // tp_getattro
+    nullptr,                               // tp_setattro
+    nullptr,                               // tp_as_buffer
+    Py_TPFLAGS_DEFAULT,                    // tp_flags
+};
+
+bool ready_connection_type() {
+    return PyType_Ready(&connection_type) == 0;
+}
+
+const char connection_open_doc[] =
+    "open(host [,port=PORT]) -> LDAPObject\n"
+    "\n"
+    "\tOpens a new connection with an LDAP server, and returns an LDAP object\n"
+    "\trepresentative of this.";
+
+PyObject* connection_open(PyObject*, PyObject* args) {
+    Text host;
+    int port = 0;
+    if (!PyArg_ParseTuple(args, "O&|i:open", text_converter, &host, &port)) return nullptr;
+    if (port == 0) port = kDefaultPort;
+
+    PyThreadState* state = PyEval_SaveThread();
+    errno = 0;
+    LDAP* handle = adapter::open(host.c_str, port);
+    const int saved_errno = errno;
+    PyEval_RestoreThread(state);
+
+    if (!handle) {
+        errno = saved_errno;
+        return raise_connection_error(nullptr);
+    }
+    PyObject* self = new_connection_object(handle, host.c_str, port);
+    if (!self) {
+        state = PyEval_SaveThread();
+        adapter::unbind(handle, nullptr);
+        PyEval_RestoreThread(state);
+    }
+    return self;
+}
+
+int connection_not_valid(LDAPObject* self) {
+    if (self->valid) return 0;
+    PyErr_SetString(LDAPError, "LDAP connection invalid");
+    return 1;
+}
+
+bool begin_library_call(LDAPObject* self) {
+    const unsigned long me = PyThread_get_thread_ident();
+    if (self->call_owner.load(std::memory_order_relaxed) == me) {
+        PyErr_SetString(LDAPError, "LDAP connection busy");
+        return false;
+    }
+    PyThreadState* state = PyEval_SaveThread();
+    PyThread_acquire_lock(self->call_lock, WAIT_LOCK);
+    if (self->closed.load(std::memory_order_acquire)) {
+        // Another thread unbound the handle while this one waited.
+        PyThread_release_lock(self->call_lock);
+        PyEval_RestoreThread(state);
+        PyErr_SetString(LDAPError, "LDAP connection invalid");
+        return false;
+    }
+    self->call_owner.store(me, std::memory_order_relaxed);
+    self->saved_thread_state = state;
+    return true;
+}
+
+void end_library_call(LDAPObject* self) {
+    PyThreadState* state = self->saved_thread_state;
+    self->saved_thread_state = nullptr;
+    self->call_owner.store(0, std::memory_order_relaxed);
+    PyThread_release_lock(self->call_lock);
+    PyEval_RestoreThread(state);
+}
+
+const char unbind_doc[] =
+    "unbind_s() -> None\n"
+    "unbind() -> None\n"
+    "\n"
+    "\tThis call is used to unbind from the directory, terminate\n"
+    "\tthe current association, and free resources. Once called, the\n"
+    "\tconnection to the LDAP server is closed and the LDAP object\n"
+    "\tis invalid. Further invocation of methods on the object will\n"
+    "\tyield an exception.\n"
+    "\n"
+    "\tThe unbind and unbind_s methods are identical, and are\n"
+    "\tsynchronous in nature";
+
+PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
+    if (!PyArg_ParseTuple(args, ":unbind")) return nullptr;
+    if (connection_not_valid(self)) return nullptr;
+
+    // From here on attribute reads answer from the snapshot, never from the
+    // handle that is being released; the snapshot is refreshed inside the
+    // call, once no other thread's call can change the handle any more.
+    auto* last = new (std::nothrow) adapter::Snapshot;
+    if (!last) return PyErr_NoMemory();
+    if (!self->snapshot) {
+        self->snapshot = new (std::nothrow) adapter::Snapshot;
+        if (!self->snapshot) {
+            delete last;
+            return PyErr_NoMemory();
+        }
+        adapter::read_snapshot(self->ldap, *self->snapshot);
+    }
+
+    int rc;
+    {
+        LibraryCall call(self);
+        if (!call) {
+            delete last;
+            return nullptr;
+        }
+        rc = adapter::unbind(self->ldap, last);
+        self->closed.store(true, std::memory_order_release);
+        call.end();
+    }
+    self->valid = 0;
+    adapter::clear_snapshot(*self->snapshot);
+    delete self->snapshot;
+    self->snapshot = last;
+
+    if (rc == -1) {
+        PyErr_SetString(LDAPError, "unbind failed");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace orvel

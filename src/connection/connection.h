@@ -1,0 +1,93 @@
+// The connection object: one libldap handle, the thread state saved while
+// a library call runs, and the valid flag.
+#pragma once
+
+#include "adapter/session.h"
+#include "module/pyref.h"
+
+#include <pythread.h>
+
+#include <atomic>
+
+namespace orvel {
+
+namespace adapter {
+struct UfnSettings;
+}
+
+struct LDAPObject {
+    PyObject_HEAD
+    LDAP* ldap;
+    PyThreadState* saved_thread_state;
+    int valid;
+
+    // One library call at a time: taken after the GIL has been released,
+    // so a waiting thread never holds the GIL. `call_owner` names the
+    // thread inside a call, so that a call from its own rebind function
+    // is refused instead of waiting for itself.
+    PyThread_type_lock call_lock;
+    std::atomic<unsigned long> call_owner;
+    // Set inside the call lock once the handle has been unbound, for
+    // threads that passed the validity check and waited for the lock.
+    std::atomic<bool> closed;
+
+    // Fields kept by the object itself (libldap 2.5 has no setting for
+    // them).
+    int refhoplimit;
+    int lberoptions;
+
+    // Where open() connected, for URL searches that name this server.
+    char* host;
+    int port;
+
+    // User-friendly-name search settings of this connection, or null.
+    adapter::UfnSettings* ufn;
+
+    // Once unbinding has begun, attribute reads and the printable form
+    // answer from here; the handle is no longer touched.
+    adapter::Snapshot* snapshot;
+};
+
+extern PyTypeObject connection_type;
+
+// Readies the type; false with an exception set on failure.
+bool ready_connection_type();
+
+// The module function open(host [,port]).
+PyObject* connection_open(PyObject* module, PyObject* args);
+extern const char connection_open_doc[];
+
+// 1 with "LDAP connection invalid" set when the object has been unbound.
+int connection_not_valid(LDAPObject* self);
+
+// Releases the GIL and takes the connection's call lock; false with an
+// exception set when this thread is already inside a call on it.
+bool begin_library_call(LDAPObject* self);
+// Gives the call lock back and retakes the GIL.
+void end_library_call(LDAPObject* self);
+
+// RAII form of the pair, for the one library call of a method:
+//     LibraryCall call(self);
+//     if (!call) return nullptr;
+//     rc = adapter::...;
+//     call.end();
+class LibraryCall {
+public:
+    explicit LibraryCall(LDAPObject* self) : self_(self), active_(begin_library_call(self)) {}
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+    ~LibraryCall() { end(); }
+    explicit operator bool() const noexcept { return active_; }
+    void end() {
+        if (active_) {
+            active_ = false;
+            end_library_call(self_);
+        }
+    }
+
+private:
+    LDAPObject* self_;
+    bool active_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,23 @@
+// The exception classes and the one routine that raises for a handle.
+#pragma once
+
+#include "adapter/types.h"
+#include "module/pyref.h"
+
+namespace orvel {
+
+// The base class; the module keeps its own reference.
+extern PyObject* LDAPError;
+
+// Stores LDAPError, error and the 46 per-code classes into `dict`.
+void add_module_errors(PyObject* dict);
+
+// libldap's client-side (negative) codes onto the table's 81..90; other
+// codes unchanged.
+int map_result_code(int code) noexcept;
+
+// Raises the exception for the handle's error state, or from errno when
+// `ld` is null. Always returns null.
+PyObject* raise_connection_error(LDAP* ld);
+
+}  // namespace orvel
