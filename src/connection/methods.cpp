@@ -11,9 +11,15 @@ PyObject* method(PyObject* self, PyObject* args) {
 
 }  // namespace
 
+// Each entry goes in its documented place:
+//   unbind unbind_s | abandon add add_s bind bind_s | set_rebind_proc |
+//   simple_bind simple_bind_s compare compare_s delete delete_s modify
+//   modify_s modrdn modrdn_s | result | search search_s search_st |
+//   ufn_search_s ufn_setfilter ufn_setprefix | url_search_s url_search_st
 PyMethodDef connection_methods[] = {
     {"unbind", method<connection_unbind>, METH_VARARGS, unbind_doc},
     {"unbind_s", method<connection_unbind>, METH_VARARGS, unbind_doc},
+
     {nullptr, nullptr, 0, nullptr},
 };
 
