@@ -1,0 +1,169 @@
+"""Leak checks: run an operation many times and watch what it leaves behind.
+
+    check_leaks(conn.search_s, (base, scope, filt), raises=None)
+
+runs the call a few times to warm up, then `rounds` times more, and fails
+when, across those rounds,
+
+- the reference count of any argument object (or any object inside an
+  argument list, tuple or dict) changed,
+- tracemalloc's traced memory (Python objects) grew by more than
+  `python_bound` bytes,
+- the C heap (glibc's mallinfo2, which also sees libldap's allocations)
+  grew by more than `heap_bound` bytes,
+- the process has more open file descriptors than before.
+
+A leak of one small object or one libldap message per call grows memory by
+rounds x its size, far past the bounds; the bounds only absorb the
+interpreter's own caches. Under AddressSanitizer mallinfo2 reports nothing,
+so that check is skipped there (LeakSanitizer covers it).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import gc
+import os
+import sys
+import tracemalloc
+from dataclasses import dataclass
+from typing import Any, Callable, Optional
+
+__all__ = ["check_leaks", "LeakReport", "open_fds", "c_heap_bytes"]
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd",
+            "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost",
+        )
+    ]
+
+
+def _mallinfo2():
+    try:
+        fn = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return None
+    fn.restype = _MallInfo2
+    fn.argtypes = []
+    return fn
+
+
+_MALLINFO2 = _mallinfo2()
+
+
+def c_heap_bytes() -> Optional[int]:
+    """Bytes in use on the C heap, or None where that cannot be seen."""
+    if _MALLINFO2 is None:
+        return None
+    info = _MALLINFO2()
+    used = info.uordblks + info.hblkhd
+    return used or None  # sanitizer runtimes answer all zeros
+
+
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+# Objects whose reference counts other code changes all the time.
+_SHARED = (type(None), bool, int, float, type(Ellipsis), type(NotImplemented))
+
+
+def _tracked(args) -> list:
+    """The argument objects, and what lists/tuples/dicts inside them hold."""
+    seen: dict[int, Any] = {}
+    stack = [args]
+    while stack:
+        obj = stack.pop()
+        if id(obj) in seen or isinstance(obj, _SHARED) or isinstance(obj, type):
+            continue
+        seen[id(obj)] = obj
+        if isinstance(obj, (list, tuple)):
+            stack.extend(obj)
+        elif isinstance(obj, dict):
+            stack.extend(obj.keys())
+            stack.extend(obj.values())
+    seen.pop(id(args), None)  # the tuple built here
+    return list(seen.values())
+
+
+def _refcounts(objects: list) -> list:
+    return [sys.getrefcount(obj) for obj in objects]
+
+
+@dataclass
+class LeakReport:
+    rounds: int
+    python_growth: int
+    heap_growth: Optional[int]
+    fd_growth: int
+    outcome: str
+
+
+def check_leaks(
+    call: Callable,
+    args: tuple = (),
+    *,
+    raises: Any = None,
+    rounds: int = 300,
+    warmup: int = 20,
+    python_bound: int = 16 * 1024,
+    heap_bound: int = 16 * 1024,
+    check: Optional[Callable[[Any], None]] = None,
+) -> LeakReport:
+    """Runs call(*args) warmup + rounds times; see the module docstring.
+
+    raises: the exception class (or tuple) every call must raise, or None
+    when every call must return; `check` is applied to each return value.
+    """
+    tracked = _tracked(args)
+
+    def once():
+        if raises is None:
+            value = call(*args)
+            if check is not None:
+                check(value)
+            return
+        try:
+            value = call(*args)
+        except raises:
+            return
+        raise AssertionError(f"{call!r}{args!r} returned {value!r}, expected {raises!r}")
+
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start()
+    try:
+        for _ in range(warmup):
+            once()
+        gc.collect()
+        refs = _refcounts(tracked)
+        fds = open_fds()
+        heap = c_heap_bytes()
+        traced = tracemalloc.get_traced_memory()[0]
+
+        for _ in range(rounds):
+            once()
+
+        gc.collect()
+        traced_growth = tracemalloc.get_traced_memory()[0] - traced
+        heap_after = c_heap_bytes()
+        fd_growth = open_fds() - fds
+        after = _refcounts(tracked)
+        changed = [(obj, a, b) for obj, a, b in zip(tracked, refs, after) if a != b]
+    finally:
+        if started:
+            tracemalloc.stop()
+
+    heap_growth = heap_after - heap if heap is not None and heap_after is not None else None
+    assert not changed, "reference counts changed (object, before, after): " + ", ".join(
+        f"({obj!r:.60}, {a}, {b})" for obj, a, b in changed
+    )
+    assert fd_growth <= 0, f"{fd_growth} file descriptors more after {rounds} calls"
+    assert traced_growth <= python_bound, f"Python memory grew by {traced_growth} bytes in {rounds} calls"
+    if heap_growth is not None:
+        assert heap_growth <= heap_bound, f"C heap grew by {heap_growth} bytes in {rounds} calls"
+    return LeakReport(rounds, traced_growth, heap_growth, fd_growth, "raises" if raises else "returns")
