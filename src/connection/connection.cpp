@@ -203,10 +203,8 @@ PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
     delete self->snapshot;
     self->snapshot = last;
 
-    if (rc == -1) {
-        PyErr_SetString(LDAPError, "unbind failed");
-        return nullptr;
-    }
+    // The handle is gone with its error fields; report the code itself.
+    if (rc == -1) return raise_result_code(rc);
     Py_RETURN_NONE;
 }
 
