@@ -2,11 +2,13 @@
 
 import ctypes
 import socket
+import uuid
 
 import pytest
 
 import _orvel
 from support_leaks import c_heap_bytes, check_leaks
+from support_threads import needs
 
 
 # -- the checker itself ------------------------------------------------------
@@ -126,3 +128,442 @@ def test_attribute_lookups(anon):
     check_leaks(lambda: anon.__methods__)
     check_leaks(getattr, (anon, "no_such_field"), raises=AttributeError)
     check_leaks(getattr, (anon, "unbind"))
+
+
+# -- every method: success and failure paths ----------------------------------
+#
+# Each case: (name, methods it needs, builder). The builder gets the bound
+# connection and the server and returns (call, args, raises); `call` is run
+# many times by check_leaks.
+
+SUFFIX = "dc=example,dc=com"
+PEOPLE = f"ou=People,{SUFFIX}"
+ALICE = f"cn=Alice Smith,{PEOPLE}"
+
+
+def fresh(text):
+    """An equal but separate string, so its reference count is ours alone."""
+    return "".join(list(text))
+
+
+def scratch_dn(tag):
+    return fresh(f"cn=leak-{tag}-{uuid.uuid4().hex[:8]},{PEOPLE}")
+
+
+def person(dn):
+    cn = dn.split(",", 1)[0][3:]
+    return [("objectClass", [fresh("top"), fresh("person")]), ("cn", fresh(cn)), ("sn", [b"x", fresh("y")])]
+
+
+def async_done(c, kind):
+    """An asynchronous call followed by its result."""
+
+    def run(method, *args):
+        msgid = method(*args)
+        got, data = c.result(msgid, 1, 10.0)
+        assert got == kind, (got, data)
+        return data
+
+    return run
+
+
+class Raises:
+    """A sequence whose items cannot be read."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise KeyError(i)
+
+
+def case_search_s(c, s):
+    return c.search_s, (fresh(SUFFIX), 2, fresh("(objectClass=*)")), None
+
+
+def case_search_s_attrlist(c, s):
+    return c.search_s, (fresh(PEOPLE), 1, fresh("(cn=*)"), [fresh("cn"), fresh("mail")], 0), None
+
+
+def case_search_s_attrsonly(c, s):
+    return c.search_s, (fresh(PEOPLE), 1, fresh("(cn=*)"), (fresh("cn"),), 1, 10.0), None
+
+
+def case_search_s_missing(c, s):
+    return c.search_s, (fresh(f"cn=none,{SUFFIX}"), 0, fresh("(objectClass=*)")), _orvel.NO_SUCH_OBJECT
+
+
+def case_search_s_bad_filter(c, s):
+    return c.search_s, (fresh(SUFFIX), 2, fresh("(cn=")), _orvel.LDAPError
+
+
+def case_search_attrlist_string(c, s):
+    return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), fresh("cn")), TypeError
+
+
+def case_search_attrlist_bad_item(c, s):
+    return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), [fresh("cn"), 5]), TypeError
+
+
+def case_search_attrlist_not_sequence(c, s):
+    return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), 5.5), TypeError
+
+
+def case_search_attrlist_unreadable(c, s):
+    return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), Raises()), KeyError
+
+
+def case_search_text_nul(c, s):
+    return c.search_s, (fresh(SUFFIX) + "\0", 0, fresh("(cn=*)")), ValueError
+
+
+def case_search_result_all(c, s):
+    return async_done(c, "RES_SEARCH_RESULT"), (c.search, fresh(PEOPLE), 1, fresh("(cn=*)")), None
+
+
+def case_search_result_one_by_one(c, s):
+    def run(base):
+        msgid = c.search(base, 2, "(objectClass=*)")
+        kinds = []
+        while True:
+            kind, data = c.result(msgid, 0, 10.0)
+            kinds.append(kind)
+            if kind == "RES_SEARCH_RESULT":
+                break
+        assert kinds.count("RES_SEARCH_ENTRY") >= 4
+
+    return run, (fresh(SUFFIX),), None
+
+
+def case_add_delete_s(c, s):
+    dn = scratch_dn("add")
+    mods = person(dn)
+
+    def run(dn, mods):
+        c.add_s(dn, mods)
+        c.delete_s(dn)
+
+    return run, (dn, mods), None
+
+
+def case_add_exists(c, s):
+    return c.add_s, (fresh(ALICE), person(ALICE)), _orvel.ALREADY_EXISTS
+
+
+def case_add_async(c, s):
+    dn = scratch_dn("add-async")
+    mods = person(dn)
+    done = async_done(c, "RES_ADD")
+    gone = async_done(c, "RES_DELETE")
+
+    def run(dn, mods):
+        done(c.add, dn, mods)
+        gone(c.delete, dn)
+
+    return run, (dn, mods), None
+
+
+ADD_MODLIST_ERRORS = [
+    (5, TypeError),
+    ([("cn",)], TypeError),
+    ([[fresh("cn"), fresh("x")]], TypeError),
+    ([(0, fresh("cn"), fresh("x"))], TypeError),
+    ([(fresh("cn"), [fresh("x"), 5])], TypeError),
+    ([(fresh("cn"), Raises())], KeyError),
+    ([(fresh("c\0n"), fresh("x"))], (TypeError, ValueError)),
+    ([(fresh("cn"), fresh("x")), Raises()], TypeError),
+    (Raises(), KeyError),
+]
+MODIFY_MODLIST_ERRORS = [
+    (5, TypeError),
+    ([(fresh("cn"), fresh("x"))], TypeError),
+    ([(fresh("x"), fresh("cn"), fresh("x"))], TypeError),
+    ([(2, fresh("cn"), [b"x", 5.0])], TypeError),
+    ([(2, fresh("cn"), Raises())], KeyError),
+    ([(2**40, fresh("cn"), fresh("x"))], OverflowError),
+]
+
+
+def case_modify_s(c, s):
+    mods = [(_orvel.MOD_REPLACE, fresh("description"), [fresh("leak"), b"\x00check"])]
+    return c.modify_s, (fresh(f"cn=Bob Jones,{PEOPLE}"), mods), None
+
+
+def case_modify_missing(c, s):
+    mods = [(_orvel.MOD_REPLACE, fresh("sn"), fresh("x"))]
+    return c.modify_s, (fresh(f"cn=none,{PEOPLE}"), mods), _orvel.NO_SUCH_OBJECT
+
+
+def case_modify_refused(c, s):
+    mods = [(_orvel.MOD_ADD, fresh("noSuchAttribute"), fresh("x"))]
+    return c.modify_s, (fresh(ALICE), mods), _orvel.UNDEFINED_TYPE
+
+
+def case_modify_async(c, s):
+    mods = [(_orvel.MOD_REPLACE, fresh("description"), fresh("async"))]
+    return async_done(c, "RES_MODIFY"), (c.modify, fresh(f"cn=Bob Jones,{PEOPLE}"), mods), None
+
+
+def case_delete_missing(c, s):
+    return c.delete_s, (fresh(f"cn=none,{PEOPLE}"),), _orvel.NO_SUCH_OBJECT
+
+
+def case_delete_async_missing(c, s):
+    return async_done(c, "RES_DELETE"), (c.delete, fresh(f"cn=none,{PEOPLE}")), None
+
+
+def case_modrdn_s(c, s):
+    dn = scratch_dn("rdn")
+    c.add_s(dn, person(dn))
+    rdn = dn.split(",", 1)[0]
+    other = fresh(rdn + "-2")
+    moved = other + "," + PEOPLE
+
+    def run(dn, rdn, other, moved):
+        c.modrdn_s(dn, other)
+        c.modrdn_s(moved, rdn, 1)
+
+    return run, (dn, rdn, other, moved), None
+
+
+def case_modrdn_missing(c, s):
+    return c.modrdn_s, (fresh(f"cn=none,{PEOPLE}"), fresh("cn=other")), _orvel.NO_SUCH_OBJECT
+
+
+def case_modrdn_async(c, s):
+    return async_done(c, "RES_MODRDN"), (c.modrdn, fresh(f"cn=none,{PEOPLE}"), fresh("cn=x"), 0), None
+
+
+def case_compare_true(c, s):
+    return c.compare_s, (fresh(ALICE), fresh("sn"), fresh("Smith")), None
+
+
+def case_compare_false(c, s):
+    return c.compare_s, (fresh(ALICE), fresh("sn"), fresh("Jones")), None
+
+
+def case_compare_missing(c, s):
+    return c.compare_s, (fresh(f"cn=none,{PEOPLE}"), fresh("sn"), fresh("x")), _orvel.NO_SUCH_OBJECT
+
+
+def case_compare_async(c, s):
+    return async_done(c, "RES_COMPARE"), (c.compare, fresh(ALICE), fresh("sn"), fresh("Smith")), None
+
+
+def case_simple_bind_s(c, s):
+    return c.simple_bind_s, (fresh(s.root_dn), fresh(s.root_password)), None
+
+
+def case_simple_bind_wrong(c, s):
+    return c.simple_bind_s, (fresh(s.root_dn), fresh("wrong")), _orvel.INVALID_CREDENTIALS
+
+
+def case_simple_bind_async(c, s):
+    return async_done(c, "RES_BIND"), (c.simple_bind, fresh(s.root_dn), fresh(s.root_password)), None
+
+
+def case_bind_s(c, s):
+    return c.bind_s, (fresh(s.root_dn), fresh(s.root_password), _orvel.AUTH_SIMPLE), None
+
+
+def case_bind_wrong(c, s):
+    return c.bind_s, (fresh(s.root_dn), fresh("wrong"), _orvel.AUTH_SIMPLE), _orvel.INVALID_CREDENTIALS
+
+
+def case_bind_unknown_method(c, s):
+    return c.bind_s, (fresh(s.root_dn), fresh("pw"), 0x7F), _orvel.LDAPError
+
+
+def case_bind_async(c, s):
+    return async_done(c, "RES_BIND"), (c.bind, fresh(s.root_dn), fresh(s.root_password), _orvel.AUTH_SIMPLE), None
+
+
+def case_abandon(c, s):
+    def run(base):
+        c.abandon(c.search(base, 2, "(objectClass=*)"))
+
+    return run, (fresh(SUFFIX),), None
+
+
+def case_result_poll(c, s):
+    return c.result, (_orvel.RES_ANY, 1, 0.0), None
+
+
+def case_set_rebind_proc(c, s):
+    def f(conn):
+        return ("", "", _orvel.AUTH_SIMPLE)
+
+    def run(f):
+        c.set_rebind_proc(f)
+        c.set_rebind_proc(None)
+
+    return run, (f,), None
+
+
+def case_set_rebind_proc_refused(c, s):
+    return c.set_rebind_proc, (len,), TypeError
+
+
+def case_url_search(c, s):
+    return c.url_search_s, (fresh(f"ldap:///{PEOPLE}?cn?one?(cn=*)"),), None
+
+
+def case_url_search_missing(c, s):
+    return c.url_search_st, (fresh(f"ldap:///cn=none,{SUFFIX}"), 0, 5.0), _orvel.NO_SUCH_OBJECT
+
+
+def case_url_search_bad(c, s):
+    return c.url_search_s, (fresh("http://nowhere/"),), _orvel.LDAPError
+
+
+def case_ufn_search(c, s):
+    return c.ufn_search_s, (fresh("Alice Smith, People, example, com"), None), None
+
+
+def case_ufn_search_attrlist_error(c, s):
+    return c.ufn_search_s, (fresh("Alice Smith"), [5]), TypeError
+
+
+def case_ufn_setfilter_missing(c, s):
+    return c.ufn_setfilter, (fresh("/nonexistent/ldapfilter.conf"),), _orvel.LDAPError
+
+
+def case_ufn_setprefix(c, s):
+    return c.ufn_setprefix, (fresh("dc=example, dc=com"),), None
+
+
+def case_repr(c, s):
+    return repr, (c,), None
+
+
+def case_read_fields(c, s):
+    names = [fresh(n) for n in ("lberoptions", "deref", "timelimit", "sizelimit", "errno", "error", "matched",
+                                 "refhoplimit", "options", "valid")]
+
+    def run(names):
+        for n in names:
+            getattr(c, n)
+
+    return run, (names,), None
+
+
+def case_set_field_errors(c, s):
+    def run():
+        for name, value, error in [
+            ("errno", 1, AttributeError),
+            ("deref", "x", TypeError),
+            ("deref", -1, ValueError),
+            ("nosuchfield", 1, NameError),
+            ("options", 6, ValueError),
+        ]:
+            with pytest.raises(error):
+                setattr(c, name, value)
+
+    return run, (), None
+
+
+METHOD_CASES = [
+    (case_search_s, ("search_s",)),
+    (case_search_s_attrlist, ("search_s",)),
+    (case_search_s_attrsonly, ("search_st",)),
+    (case_search_s_missing, ("search_s",)),
+    (case_search_s_bad_filter, ("search_s",)),
+    (case_search_attrlist_string, ("search_s",)),
+    (case_search_attrlist_bad_item, ("search_s",)),
+    (case_search_attrlist_not_sequence, ("search_s",)),
+    (case_search_attrlist_unreadable, ("search_s",)),
+    (case_search_text_nul, ("search_s",)),
+    (case_search_result_all, ("search", "result")),
+    (case_search_result_one_by_one, ("search", "result")),
+    (case_add_delete_s, ("add_s", "delete_s")),
+    (case_add_exists, ("add_s",)),
+    (case_add_async, ("add", "delete", "result")),
+    (case_modify_s, ("modify_s",)),
+    (case_modify_missing, ("modify_s",)),
+    (case_modify_refused, ("modify_s",)),
+    (case_modify_async, ("modify", "result")),
+    (case_delete_missing, ("delete_s",)),
+    (case_delete_async_missing, ("delete", "result")),
+    (case_modrdn_s, ("modrdn_s", "add_s")),
+    (case_modrdn_missing, ("modrdn_s",)),
+    (case_modrdn_async, ("modrdn", "result")),
+    (case_compare_true, ("compare_s",)),
+    (case_compare_false, ("compare_s",)),
+    (case_compare_missing, ("compare_s",)),
+    (case_compare_async, ("compare", "result")),
+    (case_simple_bind_s, ("simple_bind_s",)),
+    (case_simple_bind_wrong, ("simple_bind_s",)),
+    (case_simple_bind_async, ("simple_bind", "result")),
+    (case_bind_s, ("bind_s",)),
+    (case_bind_wrong, ("bind_s",)),
+    (case_bind_unknown_method, ("bind_s",)),
+    (case_bind_async, ("bind", "result")),
+    (case_abandon, ("abandon", "search")),
+    (case_result_poll, ("result",)),
+    (case_set_rebind_proc, ("set_rebind_proc",)),
+    (case_set_rebind_proc_refused, ("set_rebind_proc",)),
+    (case_url_search, ("url_search_s",)),
+    (case_url_search_missing, ("url_search_st",)),
+    (case_url_search_bad, ("url_search_s",)),
+    (case_ufn_search, ("ufn_search_s",)),
+    (case_ufn_search_attrlist_error, ("ufn_search_s",)),
+    (case_ufn_setfilter_missing, ("ufn_setfilter",)),
+    (case_ufn_setprefix, ("ufn_setprefix",)),
+    (case_repr, ()),
+    (case_read_fields, ()),
+    (case_set_field_errors, ()),
+]
+
+
+def _case_id(case):
+    return case[0].__name__[len("case_"):]
+
+
+@pytest.mark.parametrize("case", METHOD_CASES, ids=_case_id)
+def test_method_paths(slapd, case):
+    build, methods = case
+    c = _orvel.open(slapd.host, slapd.port)
+    needs(c, "simple_bind_s", *methods)
+    c.simple_bind_s(slapd.root_dn, slapd.root_password)
+    try:
+        call, args, raises = build(c, slapd)
+        check_leaks(call, args, raises=raises, rounds=150)
+    finally:
+        c.unbind()
+
+
+@pytest.mark.parametrize("modlist, error", ADD_MODLIST_ERRORS)
+def test_add_modlist_errors(conn, modlist, error):
+    needs(conn, "add_s", "add")
+    dn = fresh(f"cn=never,{PEOPLE}")
+    check_leaks(conn.add_s, (dn, modlist), raises=error)
+    check_leaks(conn.add, (dn, modlist), raises=error, rounds=50)
+
+
+@pytest.mark.parametrize("modlist, error", MODIFY_MODLIST_ERRORS)
+def test_modify_modlist_errors(conn, modlist, error):
+    needs(conn, "modify_s", "modify")
+    check_leaks(conn.modify_s, (fresh(ALICE), modlist), raises=error)
+    check_leaks(conn.modify, (fresh(ALICE), modlist), raises=error, rounds=50)
+
+
+FUNCTION_CASES = [
+    ("dn2ufn", (fresh("cn=Bob Jones, ou=People, dc=example, dc=com"),), None),
+    ("dn2ufn", (fresh("not a dn ==="),), _orvel.LDAPError),
+    ("dn2ufn", (None,), TypeError),
+    ("explode_dn", (fresh("cn=Bob, c=US"),), None),
+    ("explode_dn", (fresh("cn=Bob, c=US"), 1), None),
+    ("explode_dn", (fresh("==="),), _orvel.LDAPError),
+    ("explode_dn", (fresh("cn=x"), 2**40), OverflowError),
+    ("is_ldap_url", (fresh("ldap://127.0.0.1/dc=example,dc=com"),), None),
+    ("is_ldap_url", (fresh("http://x/"),), None),
+    ("is_ldap_url", (b"ldap://\0",), ValueError),
+]
+
+
+@pytest.mark.parametrize("name, args, error", FUNCTION_CASES)
+def test_function_paths(name, args, error):
+    fn = getattr(_orvel, name, None)
+    if fn is None:
+        pytest.skip(f"{name} is not there yet")
+    check_leaks(fn, args, raises=error)
