@@ -233,3 +233,163 @@ def test_refused_asynchronous_bind(strict):
 
     check_leaks(refused_round, (ALICE, "wrong"), rounds=100)
     c.unbind()
+
+
+# -- listeners that misbehave ---------------------------------------------------
+
+try:
+    from support_responder import ScriptedResponder, entry
+except ImportError:  # not there yet
+    ScriptedResponder = None
+
+
+def start_responder(request, *args, **kwargs):
+    if ScriptedResponder is None:
+        pytest.skip("the scripted responder is not there yet")
+    server = ScriptedResponder(*args, **kwargs)
+    server.start()
+    request.addfinalizer(server.stop)
+    return server
+
+
+def many_entries(n, size=200):
+    if ScriptedResponder is None:
+        pytest.skip("the scripted responder is not there yet")
+    return [entry(f"cn=e{i},{SUFFIX}", [("cn", [f"e{i}"]), ("description", [b"v" * size])]) for i in range(n)]
+
+
+def test_silent_listener_timeouts(request):
+    """A listener that accepts and never answers."""
+    silent = start_responder(request, mode="silent", max_connections=4)
+    c = _orvel.open(silent.host, silent.port)
+    needs(c, "search_st", "search", "result")
+    with pytest.raises(_orvel.TIMEOUT) as info:
+        c.search_st(SUFFIX, _orvel.SCOPE_BASE, "(objectClass=*)", None, 0, 0.2)
+    assert info.value.args[0]["desc"] == "Timed out"
+    msgid = c.search(SUFFIX, _orvel.SCOPE_BASE, "(objectClass=*)")
+    assert c.result(msgid, 1, 0.2) == (None, None)
+    assert c.result(msgid, 1, 0) == (None, None)  # polls
+    assert c.result(_orvel.RES_ANY, 0, 0.0) == (None, None)
+    check_leaks(c.result, (msgid, 1, 0.0), rounds=300)
+    check_leaks(c.search_st, (SUFFIX, 0, "(objectClass=*)", ["cn"], 0, 0.0), raises=_orvel.TIMEOUT, rounds=100)
+    c.unbind()
+
+
+def test_stalled_listener(request):
+    """Some entries, then nothing: the timed search raises TIMEOUT and
+    returns none of them."""
+    stall = start_responder(request, many_entries(20), mode="stall", after=10, max_connections=4)
+    c = _orvel.open(stall.host, stall.port)
+    needs(c, "search_st", "search", "result")
+    with pytest.raises(_orvel.TIMEOUT):
+        c.search_st(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)", None, 0, 0.3)
+    c.unbind()
+    c = _orvel.open(stall.host, stall.port)
+    msgid = c.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
+    got = []
+    while True:  # one at a time: the ten that came, then the time-out
+        kind, data = c.result(msgid, 0, 0.3)
+        if kind is None:
+            break
+        assert kind == "RES_SEARCH_ENTRY"
+        got.extend(data)
+    assert [dn for dn, _ in got] == [f"cn=e{i},{SUFFIX}" for i in range(10)]
+    c.unbind()
+
+
+def test_closed_halfway_through_large_result(request):
+    closing = start_responder(request, many_entries(400), mode="close", after=200, max_connections=200)
+    probe = _orvel.open(closing.host, closing.port)
+    needs(probe, "search_s", "search", "result")
+    probe.unbind()
+    fds = open_fds()
+
+    def sync_search(host, port):
+        c = _orvel.open(host, port)
+        try:
+            with pytest.raises(_orvel.SERVER_DOWN):
+                c.search_s(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
+            assert c.valid == 1
+        finally:
+            unbind_after_fault(c)
+
+    def async_search(host, port):
+        c = _orvel.open(host, port)
+        try:
+            msgid = c.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
+            with pytest.raises(_orvel.SERVER_DOWN):
+                c.result(msgid, 1, 10.0)
+        finally:
+            unbind_after_fault(c)
+
+    check_leaks(sync_search, (closing.host, closing.port), rounds=40, warmup=5)
+    check_leaks(async_search, (closing.host, closing.port), rounds=40, warmup=5)
+    assert open_fds() == fds
+
+
+# -- the interpreter runs on while a call waits ----------------------------------
+
+
+class Ticker:
+    """A Python thread that counts, and reads the connection's attributes
+    and printable form, for as long as it runs."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.count = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            self.count += 1
+            self.conn.valid
+            repr(self.conn)
+
+    def halt(self):
+        self.stop.set()
+        self.thread.join(10)
+        assert not self.thread.is_alive()
+
+
+@pytest.mark.parametrize("wait", ["result", "search_st"])
+def test_python_runs_while_a_call_waits(request, wait):
+    silent = start_responder(request, mode="silent", max_connections=4)
+    c = _orvel.open(silent.host, silent.port)
+    needs(c, "search", "result", "search_st")
+    ticker = Ticker(c)
+    try:
+        before = ticker.count
+        if wait == "result":
+            msgid = c.search(SUFFIX, _orvel.SCOPE_BASE, "(objectClass=*)")
+            assert c.result(msgid, 1, 0.5) == (None, None)
+        else:
+            with pytest.raises(_orvel.TIMEOUT):
+                c.search_st(SUFFIX, _orvel.SCOPE_BASE, "(objectClass=*)", None, 0, 0.5)
+        during = ticker.count - before
+    finally:
+        ticker.halt()
+    # with the GIL held through the wait the other thread could not move
+    assert during > 0
+    c.unbind()
+
+
+def test_python_runs_during_slow_search_on_real_server(request, server):
+    """slapd stopped for a moment: the synchronous search waits in libldap,
+    and another Python thread keeps going."""
+    c = bind(_orvel.open(server.host, server.port), server)
+    needs(c, "search_s")
+    ticker = Ticker(c)
+    os.kill(server.pid, signal.SIGSTOP)
+    try:
+        join = in_thread(c.search_s, ALICE, _orvel.SCOPE_BASE, "(objectClass=*)")
+        assert wait_for(lambda: request_waiting_at(server.port))
+        before = ticker.count
+        assert wait_for(lambda: ticker.count > before + 100)
+    finally:
+        os.kill(server.pid, signal.SIGCONT)
+    kind, value = join()
+    ticker.halt()
+    assert kind == "ok" and [dn for dn, _ in value] == [ALICE]
+    c.unbind()
