@@ -8,7 +8,8 @@ when, across those rounds,
 - the reference count of any argument object (or any object inside an
   argument list, tuple or dict) changed,
 - tracemalloc's traced memory (Python objects) grew by more than
-  `python_bound` bytes,
+  `python_bound` bytes (not counting what in-process test servers, such as
+  the scripted responder, allocate in their own threads),
 - the C heap (glibc's mallinfo2, which also sees libldap's allocations)
   grew by more than `heap_bound` bytes,
 - the process has more open file descriptors than before.
@@ -90,6 +91,20 @@ def _tracked(args) -> list:
     return list(seen.values())
 
 
+# Allocations made with any of these files on the stack are not the code
+# under test's: test servers running in threads of this process.
+_NOT_OURS = ("*support_responder.py",)
+_FRAMES = 32
+
+
+def _python_bytes() -> int:
+    snapshot = tracemalloc.take_snapshot().filter_traces(
+        [tracemalloc.Filter(False, pattern, all_frames=True) for pattern in _NOT_OURS]
+        + [tracemalloc.Filter(False, tracemalloc.__file__)]
+    )
+    return sum(stat.size for stat in snapshot.statistics("filename"))
+
+
 def _refcounts(objects: list) -> list:
     return [sys.getrefcount(obj) for obj in objects]
 
@@ -111,13 +126,16 @@ def check_leaks(
     rounds: int = 300,
     warmup: int = 20,
     python_bound: int = 16 * 1024,
-    heap_bound: int = 16 * 1024,
+    heap_bound: Optional[int] = 16 * 1024,
     check: Optional[Callable[[Any], None]] = None,
 ) -> LeakReport:
     """Runs call(*args) warmup + rounds times; see the module docstring.
 
     raises: the exception class (or tuple) every call must raise, or None
     when every call must return; `check` is applied to each return value.
+    heap_bound None skips the C heap check, for calls that make an
+    in-process test server start threads (their stacks and thread states
+    are C heap too); the sanitizer run still sees leaks there.
     """
     tracked = _tracked(args)
 
@@ -135,24 +153,24 @@ def check_leaks(
 
     started = not tracemalloc.is_tracing()
     if started:
-        tracemalloc.start()
+        tracemalloc.start(_FRAMES)
     try:
         for _ in range(warmup):
             once()
         gc.collect()
+        traced = _python_bytes()
         refs = _refcounts(tracked)
         fds = open_fds()
         heap = c_heap_bytes()
-        traced = tracemalloc.get_traced_memory()[0]
 
         for _ in range(rounds):
             once()
 
         gc.collect()
-        traced_growth = tracemalloc.get_traced_memory()[0] - traced
         heap_after = c_heap_bytes()
         fd_growth = open_fds() - fds
         after = _refcounts(tracked)
+        traced_growth = _python_bytes() - traced
         changed = [(obj, a, b) for obj, a, b in zip(tracked, refs, after) if a != b]
     finally:
         if started:
@@ -164,6 +182,6 @@ def check_leaks(
     )
     assert fd_growth <= 0, f"{fd_growth} file descriptors more after {rounds} calls"
     assert traced_growth <= python_bound, f"Python memory grew by {traced_growth} bytes in {rounds} calls"
-    if heap_growth is not None:
+    if heap_growth is not None and heap_bound is not None:
         assert heap_growth <= heap_bound, f"C heap grew by {heap_growth} bytes in {rounds} calls"
     return LeakReport(rounds, traced_growth, heap_growth, fd_growth, "raises" if raises else "returns")

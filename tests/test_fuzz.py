@@ -187,7 +187,7 @@ def arguments(draw, slots, required):
 def reaches_outside(obj, depth=0):
     """Text that names a host: URL searches must stay on this server."""
     if isinstance(obj, (str, bytes, bytearray)):
-        raw = obj.encode("utf-8", "surrogateescape") if isinstance(obj, str) else bytes(obj)
+        raw = obj.encode("utf-8", "surrogatepass") if isinstance(obj, str) else bytes(obj)
         return b"//" in raw and not raw.lower().lstrip(b"<url:").startswith(b"ldap:///")
     if depth < 4 and isinstance(obj, (list, tuple)):
         return any(reaches_outside(x, depth + 1) for x in obj)

@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 import _orvel
+from orvel.testing import SlapdServer
 from support_leaks import c_heap_bytes, check_leaks
 from support_threads import needs
 
@@ -24,7 +25,7 @@ def test_checker_sees_a_kept_reference():
 def test_checker_sees_python_memory_growth():
     kept = []
     with pytest.raises(AssertionError, match="Python memory grew"):
-        check_leaks(lambda: kept.append(bytearray(200)), rounds=200, warmup=1)
+        check_leaks(lambda: kept.append(bytearray(400)), rounds=100, warmup=1)
 
 
 def test_checker_sees_an_open_descriptor():
@@ -416,8 +417,9 @@ def case_url_search_bad(c, s):
     return c.url_search_s, (fresh("http://nowhere/"),), _orvel.LDAPError
 
 
-def case_ufn_search(c, s):
-    return c.ufn_search_s, (fresh("Alice Smith, People, example, com"), None), None
+def case_ufn_search_nothing(c, s):
+    # the session's server has no default search base: nothing is found
+    return c.ufn_search_s, (fresh("Alice Smith"), None), _orvel.NO_SUCH_OBJECT
 
 
 def case_ufn_search_attrlist_error(c, s):
@@ -505,7 +507,7 @@ METHOD_CASES = [
     (case_url_search, ("url_search_s",)),
     (case_url_search_missing, ("url_search_st",)),
     (case_url_search_bad, ("url_search_s",)),
-    (case_ufn_search, ("ufn_search_s",)),
+    (case_ufn_search_nothing, ("ufn_search_s",)),
     (case_ufn_search_attrlist_error, ("ufn_search_s",)),
     (case_ufn_setfilter_missing, ("ufn_setfilter",)),
     (case_ufn_setprefix, ("ufn_setprefix",)),
@@ -567,3 +569,30 @@ def test_function_paths(name, args, error):
     if fn is None:
         pytest.skip(f"{name} is not there yet")
     check_leaks(fn, args, raises=error)
+
+
+@pytest.fixture(scope="module")
+def ufn_server():
+    """User-friendly names are looked up beneath a default search base."""
+    from conftest import base_ldif
+
+    with SlapdServer(suffix=SUFFIX, ldif=base_ldif(), global_config=[f"defaultsearchbase {SUFFIX}"]) as s:
+        yield s
+
+
+@pytest.mark.parametrize(
+    "name, attrlist, error",
+    [
+        ("Alice Smith", None, None),
+        ("Alice Smith", ["cn", "mail"], None),
+        ("Nobody Here, People", None, _orvel.NO_SUCH_OBJECT),
+        ("a,,b", None, _orvel.PARAM_ERROR),
+    ],
+)
+def test_ufn_search_paths(ufn_server, name, attrlist, error):
+    c = _orvel.open(ufn_server.host, ufn_server.port)
+    needs(c, "ufn_search_s")
+    try:
+        check_leaks(c.ufn_search_s, (fresh(name), attrlist), raises=error, rounds=100)
+    finally:
+        c.unbind()
