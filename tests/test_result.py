@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import uuid
 
 import pytest
 
@@ -166,6 +167,76 @@ def needs(conn, *names):
     missing = [n for n in names if not hasattr(conn, n)]
     if missing:
         pytest.skip(f"not built yet: {', '.join(missing)}")
+
+
+@pytest.fixture
+def person(conn, request):
+    """The DN of an entry of this test's own, added and removed again."""
+    needs(conn, "add_s", "delete_s")
+    dn = f"cn=result-{request.node.name.replace('[', '-').strip(']')},{PEOPLE}"
+    conn.add_s(dn, [("objectClass", ["top", "person"]), ("cn", dn[3 : dn.index(",")]), ("sn", "Before")])
+    yield dn
+    try:
+        conn.delete_s(dn)
+    except _orvel.NO_SUCH_OBJECT:
+        pass
+
+
+def test_async_add_and_delete(conn):
+    needs(conn, "add", "delete")
+    dn = f"cn=result-added-{uuid.uuid4().hex},{PEOPLE}"
+    attrs = [("objectClass", ["top", "person"]), ("cn", dn[3 : dn.index(",")]), ("sn", "Added")]
+    assert conn.result(conn.add(dn, attrs)) == ("RES_ADD", [])
+    assert conn.result(conn.add(dn, attrs)) == ("RES_ADD", [])  # refused: it exists, and nothing raises
+    assert conn.search_s(dn, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"]) == [(dn, {"sn": [b"Added"]})]
+    assert conn.result(conn.delete(dn)) == ("RES_DELETE", [])
+    assert conn.result(conn.delete(dn)) == ("RES_DELETE", [])  # refused: it is gone
+
+
+def test_async_modify(conn, person):
+    needs(conn, "modify")
+    ok = conn.modify(person, [(_orvel.MOD_REPLACE, "sn", "After")])
+    assert conn.result(ok) == ("RES_MODIFY", [])
+    refused = conn.modify(person, [(_orvel.MOD_ADD, "noSuchAttribute", "x")])
+    assert conn.result(refused) == ("RES_MODIFY", [])
+    missing = conn.modify(f"cn=nobody,{PEOPLE}", [(_orvel.MOD_REPLACE, "sn", "x")])
+    assert conn.result(missing) == ("RES_MODIFY", [])
+    assert conn.search_s(person, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"]) == [(person, {"sn": [b"After"]})]
+
+
+@pytest.mark.parametrize("value", ["Before", "Other"])
+def test_async_compare_whatever_the_outcome(conn, person, value):
+    needs(conn, "compare")
+    assert conn.result(conn.compare(person, "sn", value)) == ("RES_COMPARE", [])
+
+
+def test_async_modrdn(conn, person):
+    needs(conn, "modrdn")
+    new_rdn = "cn=" + person[3 : person.index(",")] + "-renamed"
+    assert conn.result(conn.modrdn(person, new_rdn)) == ("RES_MODRDN", [])
+    renamed = f"{new_rdn},{PEOPLE}"
+    assert [dn for dn, _ in conn.search_s(renamed, _orvel.SCOPE_BASE, "(objectClass=*)")] == [renamed]
+    conn.delete_s(renamed)
+
+
+def test_async_binds(slapd):
+    c = _orvel.open(slapd.host, slapd.port)
+    needs(c, "simple_bind", "bind")
+    # each bind awaited before the next one is sent
+    assert c.result(c.simple_bind(slapd.root_dn, slapd.root_password)) == ("RES_BIND", [])
+    assert c.result(c.simple_bind(slapd.root_dn, "wrong password")) == ("RES_BIND", [])
+    assert c.result(c.bind(slapd.root_dn, slapd.root_password, _orvel.AUTH_SIMPLE)) == ("RES_BIND", [])
+    c.unbind()
+
+
+def test_results_of_several_requests_by_id(conn, person):
+    needs(conn, "modify", "compare")
+    search = conn.search(person, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"])
+    compare = conn.compare(person, "sn", "Before")
+    modify = conn.modify(person, [(_orvel.MOD_REPLACE, "description", "changed")])
+    assert conn.result(modify) == ("RES_MODIFY", [])
+    assert conn.result(compare) == ("RES_COMPARE", [])
+    assert conn.result(search) == ("RES_SEARCH_RESULT", [(person, {"sn": [b"Before"]})])
 
 
 # -- how timeouts reach libldap -----------------------------------------------------
