@@ -266,6 +266,37 @@ def test_own_configuration(ld, config_file):
     assert info.value.args[0]["matched"] == SUFFIX
 
 
+EXAMPLE_CONFIG = """\
+# my-filters.conf
+"ufn first"
+    "^[a-z][a-z0-9]*$"  " "   "(uid=%v)"                 "user id"
+                              "(sn=%v)"                  "surname"
+    "."                 ". "  "(cn=%v1-)"                "full name"
+                              "(cn=%v1*%v$)"             "first and last name"
+
+"ufn intermediate"
+    "."                 " "   "(ou=%v)"                  "unit"           "onelevel"
+                              "(ou=%v*)"                 "start of a unit name"
+
+"ufn last"
+    "."                 " "   "(dc=%v)"                  "domain component"
+"""
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("bjensen, People, example", [BABS]),
+        ("Babs Jensen, Peo, example", [BABS]),
+        ("doe, People, example", [JAMES2, JANE, JOHN]),  # no such uid: the surname
+        ("Jane Doe, example", [JANE]),
+    ],
+)
+def test_documented_example(ld, config_file, name, expected):
+    ld.ufn_setfilter(config_file(EXAMPLE_CONFIG))
+    assert sorted(dns(ld.ufn_search_s(name, None))) == sorted(expected)
+
+
 def test_configuration_belongs_to_the_connection(dit, ld, config_file):
     ld.ufn_setfilter(config_file(OWN_CONFIG))
     other = _orvel.open(dit.host, dit.port)

@@ -4,7 +4,6 @@
 #include "adapter/error_state.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -40,8 +39,8 @@ bool names_this_server(const LDAPURLDesc* desc, const char* own_host, int own_po
 std::string server_uri(const LDAPURLDesc* desc) {
     static const char hex[] = "0123456789ABCDEF";
     const std::string host = desc->lud_host;
-    const bool ipv6 = host.find(':') != std::string::npos;
     std::string uri = desc->lud_scheme ? desc->lud_scheme : "ldap";
+    const bool ipv6 = uri != "ldapi" && host.find(':') != std::string::npos;
     uri += "://";
     if (ipv6) uri += '[';
     for (unsigned char c : host) {
