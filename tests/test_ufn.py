@@ -428,6 +428,32 @@ def test_empty_file_has_no_filters(ld, config_file):
         ld.ufn_search_s("Babs Jensen", None)
 
 
+def test_new_configuration_while_another_thread_searches(ld, config_file):
+    # A search works on the settings it started with; loading new ones
+    # meanwhile (with the GIL held, no call lock) must not pull them away.
+    import threading
+
+    paths = [config_file(OWN_CONFIG), config_file(OWN_CONFIG.replace("user id", "uid"))]
+    ld.ufn_setfilter(paths[0])
+    results, errors = [], []
+
+    def search():
+        try:
+            for _ in range(40):
+                results.append(dns(ld.ufn_search_s("bjorn, example", ["cn"])))
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    thread = threading.Thread(target=search)
+    thread.start()
+    for i in range(200):
+        ld.ufn_setfilter(paths[i % 2])
+        ld.ufn_setprefix("example" if i % 2 else "")
+    thread.join()
+    assert not errors
+    assert results == [[BJORN]] * 40
+
+
 # -- arguments and the connection --------------------------------------------
 
 
