@@ -20,7 +20,8 @@ Modes, per search request (`mode` for all, or `plan` for the first few in
 order, `mode` after them):
 
     "answer"  every entry, then the final result
-    "silent"  nothing at all; with mode="silent" not even binds are answered
+    "silent"  nothing at all; with mode="silent" and no plan, binds are not
+              answered either
     "stall"   the first `after` entries, then nothing more on that connection
     "close"   the first `after` entries and half of the next one's bytes,
               then the connection is closed
@@ -206,7 +207,7 @@ class ScriptedResponder:
     def __init__(
         self,
         entries: Sequence[Raw] = (),
-        result: Raw = None,
+        result: Optional[Raw] = None,
         *,
         mode: str = "answer",
         plan: Sequence[str] = (),

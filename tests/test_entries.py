@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import _orvel
-from support_responder import Raw, entry, octets, responder, search_done, sequence, tlv  # noqa: F401
+from support_responder import Raw, entry, octets, responder, sequence, tlv  # noqa: F401
 
 
 def search(responder, entries, **kwargs):
@@ -158,9 +158,16 @@ def test_undecodable_dn_raises_and_returns_nothing(responder, broken):
     assert c.valid == 1
 
 
-def test_walk_ending_early_keeps_what_it_gathered(responder):
+UNDECODABLE_ATTRIBUTES = [
+    tlv(0x30, bytes([0x04, 0x05]) + b"ab"),  # a name longer than its attribute
+    sequence(octets("sn"), tlv(0x31, octets("aa") + bytes([0x04, 0x09]) + b"bb")),  # a value longer than its set
+    sequence(octets("sn"), bytes([0x31, 0x09]) + octets("aa")),  # a set longer than its attribute
+]
+
+
+@pytest.mark.parametrize("bad", UNDECODABLE_ATTRIBUTES)
+def test_walk_ending_early_keeps_what_it_gathered(responder, bad):
     good = sequence(octets("cn"), sequence(octets("a"), tag=0x31))
-    bad = tlv(0x30, bytes([0x04, 0x05]) + b"ab")  # a name longer than its attribute
     after = sequence(octets("sn"), sequence(octets("never"), tag=0x31))
     broken = Raw(tlv(0x64, octets("cn=t,o=x") + sequence(good, bad, after)))
     result = each_way(responder, [broken, entry("cn=u,o=x", [("cn", ["u"])])])

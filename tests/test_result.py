@@ -21,6 +21,9 @@ PEOPLE = f"ou=People,{SUFFIX}"
 ALICE = f"cn=Alice Smith,{PEOPLE}"
 BOB = f"cn=Bob Jones,{PEOPLE}"
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The two people of the session data and nothing that other tests add; the
+# server's order of entries is not relied on.
+TWO_PEOPLE = "(|(cn=Alice Smith)(cn=Bob Jones))"
 
 
 def test_docstring(anon):
@@ -30,51 +33,64 @@ def test_docstring(anon):
 
 
 def test_no_arguments_waits_for_the_whole_response(conn):
-    conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(cn=*)", ["sn"])
-    assert conn.result() == ("RES_SEARCH_RESULT", [(ALICE, {"sn": [b"Smith"]}), (BOB, {"sn": [b"Jones"]})])
+    conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, TWO_PEOPLE, ["sn"])
+    kind, data = conn.result()
+    assert kind == "RES_SEARCH_RESULT"
+    assert sorted(data) == [(ALICE, {"sn": [b"Smith"]}), (BOB, {"sn": [b"Jones"]})]
 
 
 def test_entries_one_at_a_time(conn):
-    msgid = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)", ["1.1"])
+    msgid = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(|(dc=example)(ou=People)" + TWO_PEOPLE + ")", ["1.1"])
     answers = [conn.result(msgid, 0) for _ in range(5)]
-    assert answers == [
-        ("RES_SEARCH_ENTRY", [(SUFFIX, {})]),
-        ("RES_SEARCH_ENTRY", [(PEOPLE, {})]),
-        ("RES_SEARCH_ENTRY", [(ALICE, {})]),
-        ("RES_SEARCH_ENTRY", [(BOB, {})]),
-        ("RES_SEARCH_RESULT", []),
-    ]
+    assert [kind for kind, _ in answers] == ["RES_SEARCH_ENTRY"] * 4 + ["RES_SEARCH_RESULT"]
+    assert sorted(data for _, data in answers[:4]) == sorted([(dn, {})] for dn in (SUFFIX, PEOPLE, ALICE, BOB))
+    assert answers[4][1] == []
 
 
 def test_whole_response_already_queued(conn):
     """A response read off the wire while another one was awaited still
     comes back as one RES_SEARCH_RESULT."""
-    later = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(cn=*)", ["cn"])
+    later = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, TWO_PEOPLE, ["cn"])
     first = conn.search(SUFFIX, _orvel.SCOPE_BASE, "(objectClass=*)", ["1.1"])
-    # slapd answers in order, so `later` has fully arrived once `first` has
     assert conn.result(first) == ("RES_SEARCH_RESULT", [(SUFFIX, {})])
-    assert conn.result(later) == (
-        "RES_SEARCH_RESULT",
-        [(ALICE, {"cn": [b"Alice Smith", b"Alice"]}), (BOB, {"cn": [b"Bob Jones"]})],
-    )
-    later = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(cn=*)", ["sn"])
+    kind, data = conn.result(later)
+    assert kind == "RES_SEARCH_RESULT"
+    assert sorted(data) == [(ALICE, {"cn": [b"Alice Smith", b"Alice"]}), (BOB, {"cn": [b"Bob Jones"]})]
+    later = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, TWO_PEOPLE, ["sn"])
     first = conn.search(SUFFIX, _orvel.SCOPE_BASE, "(objectClass=*)", ["1.1"])
     conn.result(first)
-    assert [conn.result(later, 0) for _ in range(3)] == [
-        ("RES_SEARCH_ENTRY", [(ALICE, {"sn": [b"Smith"]})]),
-        ("RES_SEARCH_ENTRY", [(BOB, {"sn": [b"Jones"]})]),
-        ("RES_SEARCH_RESULT", []),
+    answers = [conn.result(later, 0) for _ in range(3)]
+    assert [kind for kind, _ in answers] == ["RES_SEARCH_ENTRY", "RES_SEARCH_ENTRY", "RES_SEARCH_RESULT"]
+    assert sorted(data for _, data in answers[:2]) == [[(ALICE, {"sn": [b"Smith"]})], [(BOB, {"sn": [b"Jones"]})]]
+
+
+def test_whole_response_queued_behind_another(responder):
+    """The scripted server answers in order: waiting for the second search
+    reads the whole first response off the wire, which then comes from
+    libldap's queue as one RES_SEARCH_RESULT all the same."""
+    found = [entry(f"cn={i}", [("cn", [str(i)])]) for i in range(3)]
+    server = responder(found)
+    c = _orvel.open(server.host, server.port)
+    expected = [(f"cn={i}", {"cn": [str(i).encode()]}) for i in range(3)]
+    first, second = c.search("", 2, "(cn=*)"), c.search("", 2, "(cn=*)")
+    assert c.result(second) == ("RES_SEARCH_RESULT", expected)
+    assert c.result(first) == ("RES_SEARCH_RESULT", expected)
+    first, second = c.search("", 2, "(cn=*)"), c.search("", 2, "(cn=*)")
+    c.result(second)
+    assert [c.result(first, 0) for _ in range(4)] == [("RES_SEARCH_ENTRY", [e]) for e in expected] + [
+        ("RES_SEARCH_RESULT", [])
     ]
 
 
 def test_polling(conn):
-    msgid = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(cn=*)", ["sn"])
+    msgid = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, TWO_PEOPLE, ["sn"])
     deadline = time.monotonic() + 10  # a safety net, not a measurement
     answer = conn.result(msgid, 1, 0)
     while answer == (None, None) and time.monotonic() < deadline:
         time.sleep(0.005)
         answer = conn.result(msgid, 1, 0)
-    assert answer == ("RES_SEARCH_RESULT", [(ALICE, {"sn": [b"Smith"]}), (BOB, {"sn": [b"Jones"]})])
+    assert answer[0] == "RES_SEARCH_RESULT"
+    assert sorted(answer[1]) == [(ALICE, {"sn": [b"Smith"]}), (BOB, {"sn": [b"Jones"]})]
     # nothing outstanding any more
     assert conn.result(msgid, 1, 0) == (None, None)
 

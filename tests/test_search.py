@@ -14,6 +14,9 @@ PEOPLE = f"ou=People,{SUFFIX}"
 ALICE = f"cn=Alice Smith,{PEOPLE}"
 BOB = f"cn=Bob Jones,{PEOPLE}"
 ALL_DNS = [SUFFIX, PEOPLE, ALICE, BOB]
+# The two people of the session data and nothing that other tests add; the
+# server's order of entries is not relied on.
+TWO_PEOPLE = "(|(cn=Alice Smith)(cn=Bob Jones))"
 
 
 def by_dn(entries):
@@ -44,7 +47,7 @@ def test_base_search(conn):
 def test_subtree_search_types_and_order(conn):
     result = conn.search_s(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
     assert isinstance(result, list)
-    assert [dn for dn, _ in result] == ALL_DNS
+    assert set(ALL_DNS) <= {dn for dn, _ in result}
     for dn, attrs in result:
         assert type(dn) is str and type(attrs) is dict
         for name, values in attrs.items():
@@ -82,7 +85,8 @@ def test_empty_attribute_list_means_all(conn):
 
 def test_no_attributes_requested(conn):
     result = conn.search_s(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)", ["1.1"])
-    assert result == [(dn, {}) for dn in ALL_DNS]
+    assert set(ALL_DNS) <= {dn for dn, _ in result}
+    assert all(attrs == {} for _, attrs in result)
 
 
 def test_attrsonly(conn):
@@ -93,11 +97,11 @@ def test_attrsonly(conn):
 
 
 def test_search_s_takes_a_timeout_like_search_st(conn):
-    expected = conn.search_s(SUFFIX, _orvel.SCOPE_SUBTREE, "(cn=*)")
+    expected = sorted(conn.search_s(SUFFIX, _orvel.SCOPE_SUBTREE, TWO_PEOPLE))
     assert [dn for dn, _ in expected] == [ALICE, BOB]
-    assert conn.search_s(SUFFIX, _orvel.SCOPE_SUBTREE, "(cn=*)", None, 0, 5) == expected
-    assert conn.search_st(SUFFIX, _orvel.SCOPE_SUBTREE, "(cn=*)", None, 0, 5.5) == expected
-    assert conn.search_st(SUFFIX, _orvel.SCOPE_SUBTREE, "(cn=*)", None, 0, -1) == expected
+    assert sorted(conn.search_s(SUFFIX, _orvel.SCOPE_SUBTREE, TWO_PEOPLE, None, 0, 5)) == expected
+    assert sorted(conn.search_st(SUFFIX, _orvel.SCOPE_SUBTREE, TWO_PEOPLE, None, 0, 5.5)) == expected
+    assert sorted(conn.search_st(SUFFIX, _orvel.SCOPE_SUBTREE, TWO_PEOPLE, None, 0, -1)) == expected
 
 
 def test_nothing_found_is_an_empty_list(conn):
@@ -156,13 +160,12 @@ def test_nul_in_text_arguments(conn, args):
 
 def test_search_returns_message_id(conn):
     first = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(cn=x)")
-    second = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(cn=*)", ["cn"])
+    second = conn.search(SUFFIX, _orvel.SCOPE_SUBTREE, TWO_PEOPLE, ["cn"])
     assert type(first) is int and type(second) is int and first != second
     assert conn.result(first) == ("RES_SEARCH_RESULT", [])
-    assert conn.result(second) == (
-        "RES_SEARCH_RESULT",
-        [(ALICE, {"cn": [b"Alice Smith", b"Alice"]}), (BOB, {"cn": [b"Bob Jones"]})],
-    )
+    kind, data = conn.result(second)
+    assert kind == "RES_SEARCH_RESULT"
+    assert sorted(data) == [(ALICE, {"cn": [b"Alice Smith", b"Alice"]}), (BOB, {"cn": [b"Bob Jones"]})]
 
 
 def test_async_attrsonly(conn):
@@ -342,13 +345,12 @@ def test_server_size_limit_through_result(limited):
     c = _orvel.open(limited.host, limited.port)
     everything = c.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
     kind, data = c.result(everything)
-    assert kind == "RES_SEARCH_RESULT" and [dn for dn, _ in data] == ALL_DNS[:2]
+    assert kind == "RES_SEARCH_RESULT" and len(data) == 2 and {dn for dn, _ in data} < set(ALL_DNS)
     one_by_one = c.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)", ["1.1"])
-    assert [c.result(one_by_one, 0) for _ in range(3)] == [
-        ("RES_SEARCH_ENTRY", [(SUFFIX, {})]),
-        ("RES_SEARCH_ENTRY", [(PEOPLE, {})]),
-        ("RES_SEARCH_RESULT", []),
-    ]
+    answers = [c.result(one_by_one, 0) for _ in range(3)]
+    assert [kind for kind, _ in answers] == ["RES_SEARCH_ENTRY", "RES_SEARCH_ENTRY", "RES_SEARCH_RESULT"]
+    assert sorted(data for _, data in answers[:2]) == sorted([(dn, {})] for dn, _ in data)
+    assert answers[2][1] == []
 
 
 def test_client_size_limit(conn):

@@ -141,6 +141,7 @@ PyObject* entry_to_python(LDAP* ld, LDAPMessage* entry, NameCache& names) {
         berval name{};
         berval* raw_values = nullptr;
         // A decoding failure ends the walk; the entry keeps what it has.
+        // libldap has already released a values array it began for it.
         if (adapter::get_attribute_ber(ld, entry, ber.get(), &name, &raw_values) != 0) break;
         adapter::Values values(raw_values);
         if (!name.bv_val) break;
