@@ -1,5 +1,6 @@
 #include "connection/connection.h"
 
+#include "adapter/ufn.h"
 #include "connection/methods.h"
 #include "convert/text.h"
 #include "module/errors.h"
@@ -58,6 +59,7 @@ void free_connection_object(PyObject* obj) {
         delete self->snapshot;
     }
     free(self->host);
+    adapter::free_ufn_settings(self->ufn);
     PyThread_free_lock(self->call_lock);
     PyObject_Free(obj);
 }

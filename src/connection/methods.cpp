@@ -26,6 +26,12 @@ PyMethodDef connection_methods[] = {
     {"search_s", method<connection_search_st>, METH_VARARGS, search_doc},
     {"search_st", method<connection_search_st>, METH_VARARGS, search_doc},
 
+    {"ufn_search_s", method<connection_ufn_search_s>, METH_VARARGS, ufn_doc},
+    {"ufn_setfilter", method<connection_ufn_setfilter>, METH_VARARGS, ufn_doc},
+    {"ufn_setprefix", method<connection_ufn_setprefix>, METH_VARARGS, ufn_doc},
+    {"url_search_s", method<connection_url_search_st>, METH_VARARGS, url_search_doc},
+    {"url_search_st", method<connection_url_search_st>, METH_VARARGS, url_search_doc},
+
     {nullptr, nullptr, 0, nullptr},
 };
 
