@@ -3,7 +3,37 @@
 
 namespace orvel::adapter {
 
+namespace {
+
+// For failures found before anything was sent: the matched DN and message
+// still in the handle belong to the previous operation.
+void clear_error_text(LDAP* ld) noexcept {
+    ldap_set_option(ld, LDAP_OPT_MATCHED_DN, nullptr);
+    ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
+}
+
+// libldap binds only with AUTH_SIMPLE here (it no longer has the Kerberos
+// methods): any other method it refuses without sending anything, setting
+// AUTH_UNKNOWN as the result code but leaving the previous operation's
+// matched DN and message, which are cleared here.
+void clear_refused_method(LDAP* ld, int method) noexcept {
+    int code = 0;
+    if (method == LDAP_AUTH_SIMPLE) return;
+    if (ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code) != LDAP_OPT_SUCCESS || code != LDAP_AUTH_UNKNOWN) return;
+    clear_error_text(ld);
+}
+
+}  // namespace
+
 int abandon(LDAP* ld, int msgid) noexcept {
+    // libldap asserts that a message id is not negative (the process
+    // aborts); refuse one as the bad parameter it is.
+    if (msgid < 0) {
+        int code = LDAP_PARAM_ERROR;
+        ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
+        clear_error_text(ld);
+        return -1;
+    }
     return ldap_abandon(ld, msgid);
 }
 
@@ -16,11 +46,15 @@ int add_s(LDAP* ld, const char* dn, LDAPMod** mods) noexcept {
 }
 
 int bind(LDAP* ld, const char* who, const char* cred, int method) noexcept {
-    return ldap_bind(ld, who, cred, method);
+    const int rc = ldap_bind(ld, who, cred, method);
+    if (rc == -1) clear_refused_method(ld, method);
+    return rc;
 }
 
 int bind_s(LDAP* ld, const char* who, const char* cred, int method) noexcept {
-    return ldap_bind_s(ld, who, cred, method);
+    const int rc = ldap_bind_s(ld, who, cred, method);
+    if (rc == LDAP_AUTH_UNKNOWN) clear_refused_method(ld, method);
+    return rc;
 }
 
 int simple_bind(LDAP* ld, const char* who, const char* passwd) noexcept {

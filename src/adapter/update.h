@@ -7,14 +7,16 @@
 
 namespace orvel::adapter {
 
+// A negative message id fails with PARAM_ERROR without reaching libldap.
 int abandon(LDAP* ld, int msgid) noexcept;
 
 int add(LDAP* ld, const char* dn, LDAPMod** mods) noexcept;
 int add_s(LDAP* ld, const char* dn, LDAPMod** mods) noexcept;
 
-// libldap performs only AUTH_SIMPLE here; for every other method (the
-// Kerberos ones included, which it no longer has) it sends nothing and
-// leaves AUTH_UNKNOWN in the handle's error state.
+// libldap performs only AUTH_SIMPLE here; every other method (the Kerberos
+// ones included, which it no longer has) fails without a request being
+// sent, with AUTH_UNKNOWN as the handle's whole error state. The failure
+// values stay those of the calls: -1 for bind, the code for bind_s.
 int bind(LDAP* ld, const char* who, const char* cred, int method) noexcept;
 int bind_s(LDAP* ld, const char* who, const char* cred, int method) noexcept;
 
