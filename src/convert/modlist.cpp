@@ -50,8 +50,11 @@ bool add_value(Modlist* mods, LDAPMod* mod, size_t count, size_t index, PyObject
         set_type_error("expected a string in the list", obj);
         return false;
     }
-    adapter::set_mod_value(mod, count, index, bytes.c_str, static_cast<size_t>(bytes.size));
-    return hold(mods, std::move(bytes.owner));
+    const char* data = bytes.c_str;
+    const size_t size = static_cast<size_t>(bytes.size);
+    if (!hold(mods, std::move(bytes.owner))) return false;
+    adapter::set_mod_value(mod, count, index, data, size);
+    return true;
 }
 
 bool add_values(Modlist* mods, LDAPMod* mod, PyObject* values) {
