@@ -1,5 +1,9 @@
 """Bind, add, modify, delete, rename, compare and abandon against a real slapd."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 import _orvel
@@ -393,11 +397,35 @@ def test_abandon(conn):
 
 
 def test_abandon_negative_message_id(conn):
-    # libldap would abort the process on this
     with pytest.raises(_orvel.PARAM_ERROR) as info:
         conn.abandon(-1)
     assert refusal(info) == {"desc": "Bad parameter to an ldap routine"}
     assert_usable(conn)
+
+
+def test_abandon_negative_message_id_after_an_abandon(slapd):
+    # With an abandoned request on record, libldap aborts the process on a
+    # negative id; run it in a process of its own so a regression shows as
+    # a failure here rather than as the end of the test run.
+    code = f"""
+import _orvel
+c = _orvel.open({slapd.host!r}, {slapd.port})
+c.simple_bind_s(None, None)
+c.abandon(c.compare({ALICE!r}, "sn", "Smith"))
+try:
+    c.abandon(-7)
+except _orvel.PARAM_ERROR as e:
+    print(sorted(e.args[0].items()))
+c.abandon(c.compare({ALICE!r}, "sn", "Smith"))
+print("usable", c.compare_s({ALICE!r}, "sn", "Smith"))
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60,
+                            env={**os.environ, "LDAPNOINIT": "1"})
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert result.stdout.decode().splitlines() == [
+        "[('desc', 'Bad parameter to an ldap routine')]",
+        "usable 1",
+    ]
 
 
 # -- arguments, validity, documentation ----------------------------------------
