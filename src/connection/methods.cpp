@@ -20,6 +20,23 @@ PyMethodDef connection_methods[] = {
     {"unbind", method<connection_unbind>, METH_VARARGS, unbind_doc},
     {"unbind_s", method<connection_unbind>, METH_VARARGS, unbind_doc},
 
+    {"abandon", method<connection_abandon>, METH_VARARGS, abandon_doc},
+    {"add", method<connection_add>, METH_VARARGS, add_doc},
+    {"add_s", method<connection_add_s>, METH_VARARGS, add_doc},
+    {"bind", method<connection_bind>, METH_VARARGS, bind_doc},
+    {"bind_s", method<connection_bind_s>, METH_VARARGS, bind_doc},
+
+    {"simple_bind", method<connection_simple_bind>, METH_VARARGS, bind_doc},
+    {"simple_bind_s", method<connection_simple_bind_s>, METH_VARARGS, bind_doc},
+    {"compare", method<connection_compare>, METH_VARARGS, compare_doc},
+    {"compare_s", method<connection_compare_s>, METH_VARARGS, compare_doc},
+    {"delete", method<connection_delete>, METH_VARARGS, delete_doc},
+    {"delete_s", method<connection_delete_s>, METH_VARARGS, delete_doc},
+    {"modify", method<connection_modify>, METH_VARARGS, modify_doc},
+    {"modify_s", method<connection_modify_s>, METH_VARARGS, modify_doc},
+    {"modrdn", method<connection_modrdn>, METH_VARARGS, modrdn_doc},
+    {"modrdn_s", method<connection_modrdn_s>, METH_VARARGS, modrdn_doc},
+
     {"result", method<connection_result>, METH_VARARGS, result_doc},
 
     {"search", method<connection_search>, METH_VARARGS, search_doc},
