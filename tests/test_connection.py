@@ -167,10 +167,10 @@ def test_unbind_while_other_threads_use_the_connection(slapd):
                     outcomes.append(error.args == ("LDAP connection invalid",))
                 try:
                     c.delete_s("cn=nobody," + base)
-                except _orvel.NO_SUCH_OBJECT as error:
-                    outcomes.append("desc" in error.args[0])
                 except _orvel.LDAPError as error:
-                    outcomes.append(error.args == ("LDAP connection invalid",))
+                    # refused (anonymous) with the server's answer, or too late
+                    outcomes.append(type(error) is not _orvel.LDAPError and "desc" in error.args[0]
+                                    or error.args == ("LDAP connection invalid",))
 
         threads = [threading.Thread(target=searcher) for _ in range(4)]
         for t in threads:
