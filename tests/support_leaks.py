@@ -26,6 +26,7 @@ import ctypes
 import gc
 import os
 import sys
+import time
 import tracemalloc
 from dataclasses import dataclass
 from typing import Any, Callable, Optional
@@ -105,6 +106,19 @@ def _python_bytes() -> int:
     return sum(stat.size for stat in snapshot.statistics("filename"))
 
 
+def _settled_fd_growth(before: int) -> int:
+    """Descriptors gained; threads of in-process servers and finalisers may
+    close theirs a moment later, a leaked one stays."""
+    growth = open_fds() - before
+    for _ in range(50):
+        if growth <= 0:
+            break
+        time.sleep(0.01)
+        gc.collect()
+        growth = open_fds() - before
+    return growth
+
+
 def _refcounts(objects: list) -> list:
     return [sys.getrefcount(obj) for obj in objects]
 
@@ -168,7 +182,7 @@ def check_leaks(
 
         gc.collect()
         heap_after = c_heap_bytes()
-        fd_growth = open_fds() - fds
+        fd_growth = _settled_fd_growth(fds)
         after = _refcounts(tracked)
         traced_growth = _python_bytes() - traced
         changed = [(obj, a, b) for obj, a, b in zip(tracked, refs, after) if a != b]

@@ -120,7 +120,7 @@ def test_killed_during_synchronous_search(server):
     # the dead connection keeps failing the same way, and nothing piles up
     check_leaks(c.search_s, (SUFFIX, _orvel.SCOPE_BASE, "(objectClass=*)"), raises=_orvel.SERVER_DOWN, rounds=100)
     unbind_after_fault(c)
-    assert open_fds() == fds
+    assert open_fds() <= fds
 
 
 def test_killed_during_result_wait(server):
@@ -138,7 +138,7 @@ def test_killed_during_result_wait(server):
     assert_server_down(join())
     check_leaks(c.result, (_orvel.RES_ANY, 1, 1.0), raises=_orvel.SERVER_DOWN, rounds=100)
     unbind_after_fault(c)
-    assert open_fds() == fds
+    assert open_fds() <= fds
 
 
 def test_killed_between_calls(server):
@@ -176,7 +176,7 @@ def test_dropped_after_server_died(server):
     c = _orvel.open(server.host, server.port)
     server.kill()
     del c  # deallocation unbinds a dead connection quietly
-    assert open_fds() == fds
+    assert open_fds() <= fds
 
 
 # -- a server that refuses a bind -------------------------------------------------

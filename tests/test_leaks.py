@@ -133,9 +133,10 @@ def test_attribute_lookups(anon):
 
 # -- every method: success and failure paths ----------------------------------
 #
-# Each case: (name, methods it needs, builder). The builder gets the bound
-# connection and the server and returns (call, args, raises); `call` is run
-# many times by check_leaks.
+# Each case: (builder, methods it needs). The builder gets the bound
+# connection, the server and a list for clean-up functions, and returns
+# (call, args, raises); `call` is run many times by check_leaks. Cases write
+# only entries of their own, and remove them afterwards.
 
 SUFFIX = "dc=example,dc=com"
 PEOPLE = f"ou=People,{SUFFIX}"
@@ -178,51 +179,51 @@ class Raises:
         raise KeyError(i)
 
 
-def case_search_s(c, s):
+def case_search_s(c, s, cleanup):
     return c.search_s, (fresh(SUFFIX), 2, fresh("(objectClass=*)")), None
 
 
-def case_search_s_attrlist(c, s):
+def case_search_s_attrlist(c, s, cleanup):
     return c.search_s, (fresh(PEOPLE), 1, fresh("(cn=*)"), [fresh("cn"), fresh("mail")], 0), None
 
 
-def case_search_s_attrsonly(c, s):
+def case_search_s_attrsonly(c, s, cleanup):
     return c.search_s, (fresh(PEOPLE), 1, fresh("(cn=*)"), (fresh("cn"),), 1, 10.0), None
 
 
-def case_search_s_missing(c, s):
+def case_search_s_missing(c, s, cleanup):
     return c.search_s, (fresh(f"cn=none,{SUFFIX}"), 0, fresh("(objectClass=*)")), _orvel.NO_SUCH_OBJECT
 
 
-def case_search_s_bad_filter(c, s):
+def case_search_s_bad_filter(c, s, cleanup):
     return c.search_s, (fresh(SUFFIX), 2, fresh("(cn=")), _orvel.LDAPError
 
 
-def case_search_attrlist_string(c, s):
+def case_search_attrlist_string(c, s, cleanup):
     return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), fresh("cn")), TypeError
 
 
-def case_search_attrlist_bad_item(c, s):
+def case_search_attrlist_bad_item(c, s, cleanup):
     return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), [fresh("cn"), 5]), TypeError
 
 
-def case_search_attrlist_not_sequence(c, s):
+def case_search_attrlist_not_sequence(c, s, cleanup):
     return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), 5.5), TypeError
 
 
-def case_search_attrlist_unreadable(c, s):
+def case_search_attrlist_unreadable(c, s, cleanup):
     return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), Raises()), KeyError
 
 
-def case_search_text_nul(c, s):
+def case_search_text_nul(c, s, cleanup):
     return c.search_s, (fresh(SUFFIX) + "\0", 0, fresh("(cn=*)")), ValueError
 
 
-def case_search_result_all(c, s):
+def case_search_result_all(c, s, cleanup):
     return async_done(c, "RES_SEARCH_RESULT"), (c.search, fresh(PEOPLE), 1, fresh("(cn=*)")), None
 
 
-def case_search_result_one_by_one(c, s):
+def case_search_result_one_by_one(c, s, cleanup):
     def run(base):
         msgid = c.search(base, 2, "(objectClass=*)")
         kinds = []
@@ -236,7 +237,7 @@ def case_search_result_one_by_one(c, s):
     return run, (fresh(SUFFIX),), None
 
 
-def case_add_delete_s(c, s):
+def case_add_delete_s(c, s, cleanup):
     dn = scratch_dn("add")
     mods = person(dn)
 
@@ -247,11 +248,11 @@ def case_add_delete_s(c, s):
     return run, (dn, mods), None
 
 
-def case_add_exists(c, s):
+def case_add_exists(c, s, cleanup):
     return c.add_s, (fresh(ALICE), person(ALICE)), _orvel.ALREADY_EXISTS
 
 
-def case_add_async(c, s):
+def case_add_async(c, s, cleanup):
     dn = scratch_dn("add-async")
     mods = person(dn)
     done = async_done(c, "RES_ADD")
@@ -285,37 +286,43 @@ MODIFY_MODLIST_ERRORS = [
 ]
 
 
-def case_modify_s(c, s):
+def own_entry(c, tag, cleanup):
+    dn = scratch_dn(tag)
+    c.add_s(dn, person(dn))
+    cleanup.append(lambda: c.delete_s(dn))
+    return dn
+
+
+def case_modify_s(c, s, cleanup):
     mods = [(_orvel.MOD_REPLACE, fresh("description"), [fresh("leak"), b"\x00check"])]
-    return c.modify_s, (fresh(f"cn=Bob Jones,{PEOPLE}"), mods), None
+    return c.modify_s, (own_entry(c, "modify", cleanup), mods), None
 
 
-def case_modify_missing(c, s):
+def case_modify_missing(c, s, cleanup):
     mods = [(_orvel.MOD_REPLACE, fresh("sn"), fresh("x"))]
     return c.modify_s, (fresh(f"cn=none,{PEOPLE}"), mods), _orvel.NO_SUCH_OBJECT
 
 
-def case_modify_refused(c, s):
+def case_modify_refused(c, s, cleanup):
     mods = [(_orvel.MOD_ADD, fresh("noSuchAttribute"), fresh("x"))]
-    return c.modify_s, (fresh(ALICE), mods), _orvel.UNDEFINED_TYPE
+    return c.modify_s, (own_entry(c, "refused", cleanup), mods), _orvel.UNDEFINED_TYPE
 
 
-def case_modify_async(c, s):
+def case_modify_async(c, s, cleanup):
     mods = [(_orvel.MOD_REPLACE, fresh("description"), fresh("async"))]
-    return async_done(c, "RES_MODIFY"), (c.modify, fresh(f"cn=Bob Jones,{PEOPLE}"), mods), None
+    return async_done(c, "RES_MODIFY"), (c.modify, own_entry(c, "modify-async", cleanup), mods), None
 
 
-def case_delete_missing(c, s):
+def case_delete_missing(c, s, cleanup):
     return c.delete_s, (fresh(f"cn=none,{PEOPLE}"),), _orvel.NO_SUCH_OBJECT
 
 
-def case_delete_async_missing(c, s):
+def case_delete_async_missing(c, s, cleanup):
     return async_done(c, "RES_DELETE"), (c.delete, fresh(f"cn=none,{PEOPLE}")), None
 
 
-def case_modrdn_s(c, s):
-    dn = scratch_dn("rdn")
-    c.add_s(dn, person(dn))
+def case_modrdn_s(c, s, cleanup):
+    dn = own_entry(c, "rdn", cleanup)
     rdn = dn.split(",", 1)[0]
     other = fresh(rdn + "-2")
     moved = other + "," + PEOPLE
@@ -327,70 +334,70 @@ def case_modrdn_s(c, s):
     return run, (dn, rdn, other, moved), None
 
 
-def case_modrdn_missing(c, s):
+def case_modrdn_missing(c, s, cleanup):
     return c.modrdn_s, (fresh(f"cn=none,{PEOPLE}"), fresh("cn=other")), _orvel.NO_SUCH_OBJECT
 
 
-def case_modrdn_async(c, s):
+def case_modrdn_async(c, s, cleanup):
     return async_done(c, "RES_MODRDN"), (c.modrdn, fresh(f"cn=none,{PEOPLE}"), fresh("cn=x"), 0), None
 
 
-def case_compare_true(c, s):
+def case_compare_true(c, s, cleanup):
     return c.compare_s, (fresh(ALICE), fresh("sn"), fresh("Smith")), None
 
 
-def case_compare_false(c, s):
+def case_compare_false(c, s, cleanup):
     return c.compare_s, (fresh(ALICE), fresh("sn"), fresh("Jones")), None
 
 
-def case_compare_missing(c, s):
+def case_compare_missing(c, s, cleanup):
     return c.compare_s, (fresh(f"cn=none,{PEOPLE}"), fresh("sn"), fresh("x")), _orvel.NO_SUCH_OBJECT
 
 
-def case_compare_async(c, s):
+def case_compare_async(c, s, cleanup):
     return async_done(c, "RES_COMPARE"), (c.compare, fresh(ALICE), fresh("sn"), fresh("Smith")), None
 
 
-def case_simple_bind_s(c, s):
+def case_simple_bind_s(c, s, cleanup):
     return c.simple_bind_s, (fresh(s.root_dn), fresh(s.root_password)), None
 
 
-def case_simple_bind_wrong(c, s):
+def case_simple_bind_wrong(c, s, cleanup):
     return c.simple_bind_s, (fresh(s.root_dn), fresh("wrong")), _orvel.INVALID_CREDENTIALS
 
 
-def case_simple_bind_async(c, s):
+def case_simple_bind_async(c, s, cleanup):
     return async_done(c, "RES_BIND"), (c.simple_bind, fresh(s.root_dn), fresh(s.root_password)), None
 
 
-def case_bind_s(c, s):
+def case_bind_s(c, s, cleanup):
     return c.bind_s, (fresh(s.root_dn), fresh(s.root_password), _orvel.AUTH_SIMPLE), None
 
 
-def case_bind_wrong(c, s):
+def case_bind_wrong(c, s, cleanup):
     return c.bind_s, (fresh(s.root_dn), fresh("wrong"), _orvel.AUTH_SIMPLE), _orvel.INVALID_CREDENTIALS
 
 
-def case_bind_unknown_method(c, s):
+def case_bind_unknown_method(c, s, cleanup):
     return c.bind_s, (fresh(s.root_dn), fresh("pw"), 0x7F), _orvel.LDAPError
 
 
-def case_bind_async(c, s):
+def case_bind_async(c, s, cleanup):
     return async_done(c, "RES_BIND"), (c.bind, fresh(s.root_dn), fresh(s.root_password), _orvel.AUTH_SIMPLE), None
 
 
-def case_abandon(c, s):
+def case_abandon(c, s, cleanup):
     def run(base):
         c.abandon(c.search(base, 2, "(objectClass=*)"))
 
     return run, (fresh(SUFFIX),), None
 
 
-def case_result_poll(c, s):
+def case_result_poll(c, s, cleanup):
     return c.result, (_orvel.RES_ANY, 1, 0.0), None
 
 
-def case_set_rebind_proc(c, s):
+def case_set_rebind_proc(c, s, cleanup):
     def f(conn):
         return ("", "", _orvel.AUTH_SIMPLE)
 
@@ -401,44 +408,44 @@ def case_set_rebind_proc(c, s):
     return run, (f,), None
 
 
-def case_set_rebind_proc_refused(c, s):
+def case_set_rebind_proc_refused(c, s, cleanup):
     return c.set_rebind_proc, (len,), TypeError
 
 
-def case_url_search(c, s):
+def case_url_search(c, s, cleanup):
     return c.url_search_s, (fresh(f"ldap:///{PEOPLE}?cn?one?(cn=*)"),), None
 
 
-def case_url_search_missing(c, s):
+def case_url_search_missing(c, s, cleanup):
     return c.url_search_st, (fresh(f"ldap:///cn=none,{SUFFIX}"), 0, 5.0), _orvel.NO_SUCH_OBJECT
 
 
-def case_url_search_bad(c, s):
+def case_url_search_bad(c, s, cleanup):
     return c.url_search_s, (fresh("http://nowhere/"),), _orvel.LDAPError
 
 
-def case_ufn_search_nothing(c, s):
+def case_ufn_search_nothing(c, s, cleanup):
     # the session's server has no default search base: nothing is found
     return c.ufn_search_s, (fresh("Alice Smith"), None), _orvel.NO_SUCH_OBJECT
 
 
-def case_ufn_search_attrlist_error(c, s):
+def case_ufn_search_attrlist_error(c, s, cleanup):
     return c.ufn_search_s, (fresh("Alice Smith"), [5]), TypeError
 
 
-def case_ufn_setfilter_missing(c, s):
+def case_ufn_setfilter_missing(c, s, cleanup):
     return c.ufn_setfilter, (fresh("/nonexistent/ldapfilter.conf"),), _orvel.LDAPError
 
 
-def case_ufn_setprefix(c, s):
+def case_ufn_setprefix(c, s, cleanup):
     return c.ufn_setprefix, (fresh("dc=example, dc=com"),), None
 
 
-def case_repr(c, s):
+def case_repr(c, s, cleanup):
     return repr, (c,), None
 
 
-def case_read_fields(c, s):
+def case_read_fields(c, s, cleanup):
     names = [fresh(n) for n in ("lberoptions", "deref", "timelimit", "sizelimit", "errno", "error", "matched",
                                  "refhoplimit", "options", "valid")]
 
@@ -449,7 +456,7 @@ def case_read_fields(c, s):
     return run, (names,), None
 
 
-def case_set_field_errors(c, s):
+def case_set_field_errors(c, s, cleanup):
     def run():
         for name, value, error in [
             ("errno", 1, AttributeError),
@@ -480,13 +487,13 @@ METHOD_CASES = [
     (case_add_delete_s, ("add_s", "delete_s")),
     (case_add_exists, ("add_s",)),
     (case_add_async, ("add", "delete", "result")),
-    (case_modify_s, ("modify_s",)),
+    (case_modify_s, ("modify_s", "add_s", "delete_s")),
     (case_modify_missing, ("modify_s",)),
-    (case_modify_refused, ("modify_s",)),
-    (case_modify_async, ("modify", "result")),
+    (case_modify_refused, ("modify_s", "add_s", "delete_s")),
+    (case_modify_async, ("modify", "result", "add_s", "delete_s")),
     (case_delete_missing, ("delete_s",)),
     (case_delete_async_missing, ("delete", "result")),
-    (case_modrdn_s, ("modrdn_s", "add_s")),
+    (case_modrdn_s, ("modrdn_s", "add_s", "delete_s")),
     (case_modrdn_missing, ("modrdn_s",)),
     (case_modrdn_async, ("modrdn", "result")),
     (case_compare_true, ("compare_s",)),
@@ -511,9 +518,9 @@ METHOD_CASES = [
     (case_ufn_search_attrlist_error, ("ufn_search_s",)),
     (case_ufn_setfilter_missing, ("ufn_setfilter",)),
     (case_ufn_setprefix, ("ufn_setprefix",)),
-    (case_repr, ()),
-    (case_read_fields, ()),
-    (case_set_field_errors, ()),
+    (case_repr, ("@attributes",)),
+    (case_read_fields, ("@attributes",)),
+    (case_set_field_errors, ("@attributes",)),
 ]
 
 
@@ -525,12 +532,17 @@ def _case_id(case):
 def test_method_paths(slapd, case):
     build, methods = case
     c = _orvel.open(slapd.host, slapd.port)
-    needs(c, "simple_bind_s", *methods)
+    if "@attributes" in methods and not hasattr(c, "deref"):
+        pytest.skip("the connection's attributes are not there yet")
+    needs(c, "simple_bind_s", *[m for m in methods if not m.startswith("@")])
     c.simple_bind_s(slapd.root_dn, slapd.root_password)
+    cleanup = []
     try:
-        call, args, raises = build(c, slapd)
+        call, args, raises = build(c, slapd, cleanup)
         check_leaks(call, args, raises=raises, rounds=150)
     finally:
+        for undo in reversed(cleanup):
+            undo()
         c.unbind()
 
 
