@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import ctypes
 import gc
+import json
 import os
 import sys
 import time
@@ -140,7 +141,7 @@ def check_leaks(
     rounds: int = 300,
     warmup: int = 20,
     python_bound: int = 16 * 1024,
-    heap_bound: Optional[int] = 16 * 1024,
+    heap_bound: Optional[int] = 8 * 1024,
     check: Optional[Callable[[Any], None]] = None,
 ) -> LeakReport:
     """Runs call(*args) warmup + rounds times; see the module docstring.
@@ -198,4 +199,18 @@ def check_leaks(
     assert traced_growth <= python_bound, f"Python memory grew by {traced_growth} bytes in {rounds} calls"
     if heap_growth is not None and heap_bound is not None:
         assert heap_growth <= heap_bound, f"C heap grew by {heap_growth} bytes in {rounds} calls"
-    return LeakReport(rounds, traced_growth, heap_growth, fd_growth, "raises" if raises else "returns")
+    report = LeakReport(rounds, traced_growth, heap_growth, fd_growth, "raises" if raises else "returns")
+    _record(call, report)
+    return report
+
+
+def _record(call, report: LeakReport) -> None:
+    """With ORVEL_LEAK_REPORT set, one JSON line per check goes to that file
+    (for the figures of the documentation)."""
+    path = os.environ.get("ORVEL_LEAK_REPORT")
+    if not path:
+        return
+    entry = dict(vars(report), test=os.environ.get("PYTEST_CURRENT_TEST", "").split(" ")[0],
+                 call=getattr(call, "__qualname__", repr(call)))
+    with open(path, "a") as out:
+        out.write(json.dumps(entry) + "\n")

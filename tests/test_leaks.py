@@ -1,6 +1,7 @@
 """Nothing of a call survives it: references, memory, file descriptors."""
 
 import ctypes
+import errno
 import socket
 import uuid
 
@@ -387,8 +388,13 @@ def case_bind_async(c, s, cleanup):
 
 
 def case_abandon(c, s, cleanup):
+    # libldap remembers every abandoned message id until the handle goes,
+    # so each round abandons on a connection of its own
     def run(base):
-        c.abandon(c.search(base, 2, "(objectClass=*)"))
+        other = _orvel.open(s.host, s.port)
+        other.abandon(other.search(base, 2, "(objectClass=*)"))
+        other.abandon(12345)
+        other.unbind()
 
     return run, (fresh(SUFFIX),), None
 
@@ -569,6 +575,8 @@ FUNCTION_CASES = [
     ("explode_dn", (fresh("cn=Bob, c=US"), 1), None),
     ("explode_dn", (fresh("==="),), _orvel.LDAPError),
     ("explode_dn", (fresh("cn=x"), 2**40), OverflowError),
+    ("explode_dn", (fresh("cn=\\ff,dc=example,dc=com"), 0), _orvel.LDAPError),
+    ("explode_dn", (fresh("dc=example,cn=\\ff"), 1), _orvel.LDAPError),
     ("is_ldap_url", (fresh("ldap://127.0.0.1/dc=example,dc=com"),), None),
     ("is_ldap_url", (fresh("http://x/"),), None),
     ("is_ldap_url", (b"ldap://\0",), ValueError),
@@ -580,7 +588,7 @@ def test_function_paths(name, args, error):
     fn = getattr(_orvel, name, None)
     if fn is None:
         pytest.skip(f"{name} is not there yet")
-    check_leaks(fn, args, raises=error)
+    check_leaks(fn, args, raises=error, rounds=1000)
 
 
 @pytest.fixture(scope="module")
@@ -608,3 +616,20 @@ def test_ufn_search_paths(ufn_server, name, attrlist, error):
         check_leaks(c.ufn_search_s, (fresh(name), attrlist), raises=error, rounds=100)
     finally:
         c.unbind()
+
+
+@pytest.mark.parametrize("dn", ["cn=\\ff,dc=example,dc=com", "dc=com,cn=\\c3", b"cn=\xff\xfe,dc=com", "cn=\udcff,dc=com"])
+@pytest.mark.parametrize("notypes", [0, 1])
+def test_explode_dn_of_an_rdn_libldap_cannot_write(dn, notypes):
+    # libldap parses these but cannot write the RDN back: its array then has
+    # a hole, which used to give a short (or empty) list and leak the rest
+    needs_function("explode_dn")
+    with pytest.raises(_orvel.LDAPError) as info:
+        _orvel.explode_dn(dn, notypes)
+    assert type(info.value) is _orvel.LDAPError
+    assert info.value.args[0] == errno.EINVAL
+
+
+def needs_function(name):
+    if not hasattr(_orvel, name):
+        pytest.skip(f"{name} is not there yet")
