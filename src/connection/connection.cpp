@@ -1,6 +1,7 @@
 #include "connection/connection.h"
 
 #include "connection/methods.h"
+#include "connection/rebind.h"
 #include "convert/text.h"
 #include "module/errors.h"
 
@@ -37,11 +38,21 @@ PyObject* new_connection_object(LDAP* handle, const char* host, int port) {
     self->port = port;
     self->ufn = nullptr;
     self->snapshot = nullptr;
+    self->last_errors = adapter::ErrorState{};
     return reinterpret_cast<PyObject*>(self);
+}
+
+void drop_snapshot(LDAPObject* self) {
+    if (!self->snapshot) return;
+    adapter::clear_snapshot(*self->snapshot);
+    delete self->snapshot;
+    self->snapshot = nullptr;
 }
 
 void free_connection_object(PyObject* obj) {
     LDAPObject* self = reinterpret_cast<LDAPObject*>(obj);
+    // The rebind registration must never name a freed object.
+    forget_rebind_registration(self);
     if (self->ldap) {
         if (self->valid) {
             // No thread can be inside a call: every running method holds a
@@ -53,10 +64,8 @@ void free_connection_object(PyObject* obj) {
         }
         self->ldap = nullptr;
     }
-    if (self->snapshot) {
-        adapter::clear_snapshot(*self->snapshot);
-        delete self->snapshot;
-    }
+    drop_snapshot(self);
+    adapter::clear_error_state(self->last_errors);
     free(self->host);
     PyThread_free_lock(self->call_lock);
     PyObject_Free(obj);
@@ -74,7 +83,7 @@ PyTypeObject connection_type = {
     nullptr,                               // tp_getattr
     nullptr,                               // tp_setattr
     nullptr,                               // tp_as_async
-    nullptr,                               // tp_repr
+    connection_repr,                       // tp_repr
     nullptr,                               // tp_as_number
     nullptr,                               // tp_as_sequence
     nullptr,                               // tp_as_mapping
@@ -82,7 +91,7 @@ PyTypeObject connection_type = {
     nullptr,                               // tp_call
     nullptr,                               // tp_str
     connection_getattr,                    // tp_getattro
-    nullptr,                               // tp_setattro
+    connection_setattr,                    // tp_setattro
     nullptr,                               // tp_as_buffer
     Py_TPFLAGS_DEFAULT,                    // tp_flags
 };
@@ -152,8 +161,19 @@ void end_library_call(LDAPObject* self) {
     PyThreadState* state = self->saved_thread_state;
     self->saved_thread_state = nullptr;
     self->call_owner.store(0, std::memory_order_relaxed);
-    PyThread_release_lock(self->call_lock);
+    // The GIL is retaken before the call lock is given back (no thread
+    // waits for the call lock while holding the GIL), so the error state
+    // kept for readers changes only under both.
     PyEval_RestoreThread(state);
+    if (!self->closed.load(std::memory_order_acquire)) {
+        adapter::read_error_state(self->ldap, self->last_errors);
+    }
+    PyThread_release_lock(self->call_lock);
+}
+
+bool read_visible_errors(LDAPObject* self, adapter::ErrorState& state) {
+    if (IdleHandle idle{self}) return adapter::read_error_state(self->ldap, state);
+    return adapter::copy_error_state(self->last_errors, state);
 }
 
 const char unbind_doc[] =
@@ -178,13 +198,33 @@ PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
     // call, once no other thread's call can change the handle any more.
     auto* last = new (std::nothrow) adapter::Snapshot;
     if (!last) return PyErr_NoMemory();
+    // Refused before the snapshot is made: called from this connection's
+    // own rebind function, the handle stays in use.
+    if (self->call_owner.load(std::memory_order_relaxed) == PyThread_get_thread_ident()) {
+        delete last;
+        PyErr_SetString(LDAPError, "LDAP connection busy");
+        return nullptr;
+    }
     if (!self->snapshot) {
         self->snapshot = new (std::nothrow) adapter::Snapshot;
         if (!self->snapshot) {
             delete last;
             return PyErr_NoMemory();
         }
-        adapter::read_snapshot(self->ldap, *self->snapshot);
+        // Another thread's call may still run on the handle: read only
+        // what can be read meanwhile.
+        adapter::Snapshot& snap = *self->snapshot;
+        bool on = false;
+        adapter::get_deref(self->ldap, snap.deref);
+        adapter::get_timelimit(self->ldap, snap.timelimit);
+        adapter::get_sizelimit(self->ldap, snap.sizelimit);
+        snap.referrals = adapter::get_referrals(self->ldap, on) && on;
+        snap.restart = adapter::get_restart(self->ldap, on) && on;
+        adapter::ErrorState errors;
+        read_visible_errors(self, errors);
+        snap.result_code = errors.result_code;
+        snap.error = errors.error;
+        snap.matched = errors.matched;
     }
 
     int rc;
@@ -199,8 +239,7 @@ PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
         call.end();
     }
     self->valid = 0;
-    adapter::clear_snapshot(*self->snapshot);
-    delete self->snapshot;
+    drop_snapshot(self);
     self->snapshot = last;
 
     if (rc == -1) {

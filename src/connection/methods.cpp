@@ -20,6 +20,8 @@ PyMethodDef connection_methods[] = {
     {"unbind", method<connection_unbind>, METH_VARARGS, unbind_doc},
     {"unbind_s", method<connection_unbind>, METH_VARARGS, unbind_doc},
 
+    {"set_rebind_proc", method<connection_set_rebind_proc>, METH_VARARGS, set_rebind_proc_doc},
+
     {nullptr, nullptr, 0, nullptr},
 };
 
