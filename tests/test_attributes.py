@@ -1,10 +1,12 @@
 """Connection attributes, their ranges and messages, and the printable form."""
 
 import operator
+import uuid
 
 import pytest
 
 import _orvel
+from orvel.testing import SlapdServer
 
 INT_MAX = 2**31 - 1
 
@@ -212,3 +214,97 @@ def test_connections_keep_their_own_fields(slapd, anon):
         assert (other.deref, other.refhoplimit, other.options) == (2, 1, 0)
     finally:
         other.unbind()
+
+
+# -- the settings reach libldap's searches, the error fields follow them ----
+
+SUFFIX = "dc=example,dc=com"
+ALICE = f"cn=Alice Smith,ou=People,{SUFFIX}"
+
+
+def everything(c):
+    return c.search_s(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
+
+
+def test_sizelimit_reaches_the_search(conn):
+    count = len(everything(conn))
+    assert count >= 4
+    conn.sizelimit = count
+    assert len(everything(conn)) == count
+    conn.sizelimit = 2
+    with pytest.raises(_orvel.SIZELIMIT_EXCEEDED):
+        everything(conn)
+    assert conn.errno == 4
+    assert "errno:4," in repr(conn)
+    conn.sizelimit = 0
+    assert len(everything(conn)) == count
+
+
+@pytest.fixture
+def alias(slapd, request):
+    dn = f"cn=alias-{request.node.name.replace('[', '-').replace(']', '')},ou=People,{SUFFIX}"
+    slapd.ldapadd(
+        f"dn: {dn}\nobjectClass: alias\nobjectClass: extensibleObject\n"
+        f"cn: {dn[3:].split(',')[0]}\naliasedObjectName: {ALICE}\n"
+    )
+    return dn
+
+
+@pytest.mark.parametrize("deref, found", [(0, "alias"), (1, "alias"), (2, "target"), (3, "target")])
+def test_deref_reaches_the_search(conn, alias, deref, found):
+    conn.deref = deref
+    [(dn, _)] = conn.search_s(alias, _orvel.SCOPE_BASE, "(objectClass=*)")
+    assert dn.lower() == (alias if found == "alias" else ALICE).lower()
+
+
+def test_error_fields_after_failures(conn):
+    with pytest.raises(_orvel.NO_SUCH_OBJECT):
+        conn.search_s(f"cn=nobody,{SUFFIX}", _orvel.SCOPE_BASE, "(objectClass=*)")
+    assert (conn.errno, conn.error, conn.matched) == (32, None, SUFFIX)
+    assert repr(conn) == (
+        "<LDAP {lberoptions:1, deref:DEREF_NEVER, timelimit:0 (NO_LIMIT), sizelimit:0 (NO_LIMIT), "
+        "errno:32, error:None, matched:'dc=example,dc=com', refhoplimit:5, options:< OPT_REFERRALS >}>"
+    )
+    with pytest.raises(_orvel.INVALID_DN_SYNTAX):
+        conn.search_s("not a dn", _orvel.SCOPE_BASE, "(objectClass=*)")
+    assert conn.errno == 34 and conn.matched is None
+    assert isinstance(conn.error, str) and conn.error
+    assert f"errno:34, error:'{conn.error}', matched:None," in repr(conn)
+    conn.search_s(SUFFIX, _orvel.SCOPE_BASE, "(objectClass=*)")
+    assert (conn.errno, conn.error, conn.matched) == (0, None, None)
+
+
+def test_long_matched_text_is_shown_whole(conn, slapd):
+    long_cn = "x" * 5000 + uuid.uuid4().hex
+    dn = f"cn={long_cn},ou=People,{SUFFIX}"
+    slapd.ldapadd(f"dn: {dn}\nobjectClass: person\ncn: {long_cn}\nsn: long\n")
+    with pytest.raises(_orvel.NO_SUCH_OBJECT):
+        conn.search_s(f"cn=missing,{dn}", _orvel.SCOPE_BASE, "(objectClass=*)")
+    assert conn.matched == dn
+    text = repr(conn)
+    assert f", matched:'{dn}', refhoplimit:5, options:< OPT_REFERRALS >}}>" in text
+    assert len(text) > 5000
+
+
+def test_errno_of_a_client_side_failure_is_mapped():
+    with SlapdServer() as server:
+        c = _orvel.open(server.host, server.port)
+        c.simple_bind_s("", "")
+        server.kill()
+        with pytest.raises(_orvel.SERVER_DOWN):
+            c.search_s(server.suffix, _orvel.SCOPE_BASE, "(objectClass=*)")
+        assert c.errno == 81  # libldap's -1
+        assert "errno:81," in repr(c)
+        c.unbind()
+        assert c.errno == 81 and "errno:81," in repr(c)
+
+
+def test_error_fields_kept_after_unbind(slapd):
+    c = _orvel.open(slapd.host, slapd.port)
+    c.simple_bind_s("", "")
+    with pytest.raises(_orvel.NO_SUCH_OBJECT):
+        c.search_s(f"cn=nobody,{SUFFIX}", _orvel.SCOPE_BASE, "(objectClass=*)")
+    text = repr(c)
+    c.unbind()
+    assert (c.errno, c.error, c.matched, c.valid) == (32, None, SUFFIX, 0)
+    assert repr(c) == text
