@@ -1,5 +1,6 @@
 #include "connection/connection.h"
 
+#include "adapter/ufn.h"
 #include "connection/methods.h"
 #include "connection/rebind.h"
 #include "convert/text.h"
@@ -67,6 +68,7 @@ void free_connection_object(PyObject* obj) {
     drop_snapshot(self);
     adapter::clear_error_state(self->last_errors);
     free(self->host);
+    adapter::free_ufn_settings(self->ufn);
     PyThread_free_lock(self->call_lock);
     PyObject_Free(obj);
 }

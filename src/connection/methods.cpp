@@ -22,6 +22,18 @@ PyMethodDef connection_methods[] = {
 
     {"set_rebind_proc", method<connection_set_rebind_proc>, METH_VARARGS, set_rebind_proc_doc},
 
+    {"result", method<connection_result>, METH_VARARGS, result_doc},
+
+    {"search", method<connection_search>, METH_VARARGS, search_doc},
+    {"search_s", method<connection_search_st>, METH_VARARGS, search_doc},
+    {"search_st", method<connection_search_st>, METH_VARARGS, search_doc},
+
+    {"ufn_search_s", method<connection_ufn_search_s>, METH_VARARGS, ufn_doc},
+    {"ufn_setfilter", method<connection_ufn_setfilter>, METH_VARARGS, ufn_doc},
+    {"ufn_setprefix", method<connection_ufn_setprefix>, METH_VARARGS, ufn_doc},
+    {"url_search_s", method<connection_url_search_st>, METH_VARARGS, url_search_doc},
+    {"url_search_st", method<connection_url_search_st>, METH_VARARGS, url_search_doc},
+
     {nullptr, nullptr, 0, nullptr},
 };
 
