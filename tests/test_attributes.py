@@ -275,21 +275,24 @@ def test_error_fields_after_failures(conn):
 
 
 def test_long_matched_text_is_shown_whole(conn, slapd):
-    long_cn = "x" * 5000 + uuid.uuid4().hex
-    dn = f"cn={long_cn},ou=People,{SUFFIX}"
-    slapd.ldapadd(f"dn: {dn}\nobjectClass: person\ncn: {long_cn}\nsn: long\n")
+    # slapd takes RDNs of a couple of hundred bytes: a deep chain of them
+    dn, records = f"ou=People,{SUFFIX}", []
+    for level in range(22):
+        rdn = f"ou={level:02d}-{uuid.uuid4().hex}{'z' * 200}"
+        dn = f"{rdn},{dn}"
+        records.append(f"dn: {dn}\nobjectClass: organizationalUnit\nou: {rdn[3:]}\n")
+    slapd.ldapadd("\n".join(records))
+    assert len(dn) > 5000
     with pytest.raises(_orvel.NO_SUCH_OBJECT):
         conn.search_s(f"cn=missing,{dn}", _orvel.SCOPE_BASE, "(objectClass=*)")
     assert conn.matched == dn
     text = repr(conn)
-    assert f", matched:'{dn}', refhoplimit:5, options:< OPT_REFERRALS >}}>" in text
-    assert len(text) > 5000
+    assert text.endswith(f", matched:'{dn}', refhoplimit:5, options:< OPT_REFERRALS >}}>")
 
 
 def test_errno_of_a_client_side_failure_is_mapped():
     with SlapdServer() as server:
         c = _orvel.open(server.host, server.port)
-        c.simple_bind_s("", "")
         server.kill()
         with pytest.raises(_orvel.SERVER_DOWN):
             c.search_s(server.suffix, _orvel.SCOPE_BASE, "(objectClass=*)")
@@ -301,7 +304,6 @@ def test_errno_of_a_client_side_failure_is_mapped():
 
 def test_error_fields_kept_after_unbind(slapd):
     c = _orvel.open(slapd.host, slapd.port)
-    c.simple_bind_s("", "")
     with pytest.raises(_orvel.NO_SUCH_OBJECT):
         c.search_s(f"cn=nobody,{SUFFIX}", _orvel.SCOPE_BASE, "(objectClass=*)")
     text = repr(c)
