@@ -9,8 +9,8 @@
 //   replaces and frees them inside a running call under another of its
 //   mutexes, so copying them then could read freed memory. They are read
 //   from the handle only when the call lock is free this instant (held for
-//   the read); otherwise the state that the last call left is shown, which
-//   end_library_call keeps in the object;
+//   the read); otherwise the state that the last method left is shown,
+//   which finish_library_call keeps in the object;
 // - refhoplimit and lberoptions live in the object (libldap has no setting
 //   for them);
 // - once unbinding has begun, everything comes from the snapshot and the

@@ -153,11 +153,19 @@ bool begin_library_call(LDAPObject* self) {
 void end_library_call(LDAPObject* self) {
     PyThreadState* state = self->saved_thread_state;
     self->saved_thread_state = nullptr;
-    self->call_owner.store(0, std::memory_order_relaxed);
-    // The GIL is retaken before the call lock is given back (no thread
-    // waits for the call lock while holding the GIL), so the error state
-    // kept for readers changes only under both.
     PyEval_RestoreThread(state);
+}
+
+bool holds_call_lock(LDAPObject* self) {
+    return self->call_owner.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
+}
+
+void finish_library_call(LDAPObject* self) {
+    if (!holds_call_lock(self)) return;
+    self->call_owner.store(0, std::memory_order_relaxed);
+    // The error state that the method leaves is kept for readers that find
+    // the call lock taken later; written here with the GIL and the call
+    // lock held, so that it changes only under both.
     if (!self->closed.load(std::memory_order_acquire)) {
         adapter::read_error_state(self->ldap, self->last_errors);
     }
@@ -193,7 +201,7 @@ PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
     if (!last) return PyErr_NoMemory();
     // Refused before the snapshot is made: called from this connection's
     // own rebind function, the handle stays in use.
-    if (self->call_owner.load(std::memory_order_relaxed) == PyThread_get_thread_ident()) {
+    if (holds_call_lock(self)) {
         delete last;
         PyErr_SetString(LDAPError, "LDAP connection busy");
         return nullptr;

@@ -48,10 +48,10 @@ struct LDAPObject {
     // answer from here; the handle is no longer touched.
     adapter::Snapshot* snapshot;
 
-    // The error state that the last library call left, for attribute reads
-    // made while another call holds the handle (its texts cannot be read
-    // then). Written by end_library_call with the GIL and the call lock
-    // held, read with the GIL held.
+    // The error state that the last method's library call left, for
+    // attribute reads made while another call holds the handle (its texts
+    // cannot be read then). Written by finish_library_call with the GIL and
+    // the call lock held, read with the GIL held.
     adapter::ErrorState last_errors;
 };
 
@@ -68,14 +68,23 @@ extern const char connection_open_doc[];
 int connection_not_valid(LDAPObject* self);
 
 // Releases the GIL and takes the connection's call lock; false with an
-// exception set when this thread is already inside a call on it.
+// exception set when this thread is already inside a call on it, or when
+// another thread unbound the connection meanwhile.
 bool begin_library_call(LDAPObject* self);
-// Gives the call lock back and retakes the GIL.
+// Retakes the GIL. The call lock stays held, so that no other thread can
+// unbind the handle while the method still reads its error state or its
+// results; the method dispatch gives it back with finish_library_call once
+// the method has returned.
 void end_library_call(LDAPObject* self);
+// True when this thread holds the connection's call lock.
+bool holds_call_lock(LDAPObject* self);
+// Gives the call lock back if this thread holds it.
+void finish_library_call(LDAPObject* self);
 
 // Takes the call lock for the length of a read of the handle's error
-// texts, but only when it is free at once: false when a call is running
-// (in this thread's rebind function too). Never waits.
+// texts, but only when it is free at once: false while a method holds it
+// (in its library call, in this thread's rebind function, or reading its
+// results). Never waits.
 class IdleHandle {
 public:
     explicit IdleHandle(LDAPObject* self) noexcept
