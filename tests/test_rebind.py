@@ -195,7 +195,7 @@ def fails_by_raising(c):
         (("cn=Manager," + SECOND, SECOND_PASSWORD, 128, 1), "TypeError: rebind function must return"),
         (("cn=Manager," + SECOND, None, 128), "TypeError: expected str or bytes, not NoneType"),
         ((None, SECOND_PASSWORD, 128), "TypeError: expected str or bytes, not NoneType"),
-        (("cn=Manager," + SECOND, SECOND_PASSWORD, "128"), "TypeError: rebind function must return"),
+        (("cn=Manager," + SECOND, SECOND_PASSWORD, "128"), "TypeError: 'str' object cannot be interpreted as an integer"),
         (("cn=Manager," + SECOND, SECOND_PASSWORD + "\0", 128), "ValueError: embedded null character"),
         (("cn=Manager," + SECOND, SECOND_PASSWORD, 2**40), "OverflowError"),
     ],
