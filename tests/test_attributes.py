@@ -1,6 +1,7 @@
 """Connection attributes, their ranges and messages, and the printable form."""
 
 import operator
+import threading
 import uuid
 
 import pytest
@@ -310,3 +311,41 @@ def test_error_fields_kept_after_unbind(slapd):
     c.unbind()
     assert (c.errno, c.error, c.matched, c.valid) == (32, None, SUFFIX, 0)
     assert repr(c) == text
+
+
+def test_reading_while_another_thread_searches(conn):
+    """Reads, writes and the printable form run while another thread's
+    calls replace the connection's error texts; they neither wait for those
+    calls nor see a torn state."""
+    with pytest.raises(_orvel.INVALID_DN_SYNTAX):
+        conn.search_s("not a dn", _orvel.SCOPE_BASE, "(objectClass=*)")
+    invalid_dn_text = conn.error
+    states = {(0, None, None), (32, None, SUFFIX), (34, invalid_dn_text, None)}
+    failures = []
+
+    def searches():
+        try:
+            for _ in range(40):
+                for base, error in ((f"cn=nobody,{SUFFIX}", _orvel.NO_SUCH_OBJECT),
+                                    ("not a dn", _orvel.INVALID_DN_SYNTAX), (SUFFIX, None)):
+                    try:
+                        conn.search_s(base, _orvel.SCOPE_BASE, "(objectClass=*)")
+                    except _orvel.LDAPError as e:
+                        if type(e) is not error:
+                            raise
+        except BaseException as e:  # reported below
+            failures.append(e)
+
+    worker = threading.Thread(target=searches, daemon=True)
+    worker.start()
+    seen = set()
+    while worker.is_alive():
+        seen.add((conn.errno, conn.error, conn.matched))
+        text = repr(conn)
+        assert text.startswith("<LDAP {lberoptions:1, deref:") and text.endswith(">}>")
+        conn.timelimit = len(seen)
+    worker.join()
+    assert failures == []
+    assert seen <= states
+    assert (conn.errno, conn.error, conn.matched) == (0, None, None)
+

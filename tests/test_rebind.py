@@ -282,6 +282,7 @@ def test_lambda_and_argument_errors(make):
     assert c.set_rebind_proc(lambda conn: ("", "", _orvel.AUTH_SIMPLE)) is None
     # a function taken from a class is a plain function
     assert c.set_rebind_proc(CallableObject.__call__) is None
+    assert c.set_rebind_proc.__doc__.startswith("set_rebind_proc(func) -> None\n\n\t")
     for args in [(), (None, None)]:
         with pytest.raises(TypeError):
             c.set_rebind_proc(*args)
