@@ -2,8 +2,8 @@
 
     check_leaks(conn.search_s, (base, scope, filt), raises=None)
 
-runs the call a few times to warm up, then `rounds` times more, and fails
-when, across those rounds,
+runs the call a few times to warm up, then `rounds` times more (and half as
+many again with tracemalloc on), and fails when, across those rounds,
 
 - the reference count of any argument object (or any object inside an
   argument list, tuple or dict) changed,
@@ -140,7 +140,7 @@ def check_leaks(
     raises: Any = None,
     rounds: int = 300,
     warmup: int = 20,
-    python_bound: int = 16 * 1024,
+    python_bound: int = 8 * 1024,
     heap_bound: Optional[int] = 8 * 1024,
     check: Optional[Callable[[Any], None]] = None,
 ) -> LeakReport:
@@ -166,37 +166,46 @@ def check_leaks(
             return
         raise AssertionError(f"{call!r}{args!r} returned {value!r}, expected {raises!r}")
 
+    # First the C heap, references and descriptors, with tracemalloc off
+    # (its own tables are C heap that grows as it sees new call paths) ...
+    for _ in range(warmup):
+        once()
+    gc.collect()
+    refs = _refcounts(tracked)
+    fds = open_fds()
+    heap = c_heap_bytes()
+    for _ in range(rounds):
+        once()
+    gc.collect()
+    heap_after = c_heap_bytes()
+    fd_growth = _settled_fd_growth(fds)
+    after = _refcounts(tracked)
+    changed = [(obj, a, b) for obj, a, b in zip(tracked, refs, after) if a != b]
+    heap_growth = heap_after - heap if heap is not None and heap_after is not None else None
+
+    # ... then the Python objects, over half as many rounds.
+    python_rounds = max(rounds // 2, 1)
     started = not tracemalloc.is_tracing()
     if started:
         tracemalloc.start(_FRAMES)
     try:
-        for _ in range(warmup):
+        for _ in range(min(warmup, 3)):
             once()
         gc.collect()
         traced = _python_bytes()
-        refs = _refcounts(tracked)
-        fds = open_fds()
-        heap = c_heap_bytes()
-
-        for _ in range(rounds):
+        for _ in range(python_rounds):
             once()
-
         gc.collect()
-        heap_after = c_heap_bytes()
-        fd_growth = _settled_fd_growth(fds)
-        after = _refcounts(tracked)
         traced_growth = _python_bytes() - traced
-        changed = [(obj, a, b) for obj, a, b in zip(tracked, refs, after) if a != b]
     finally:
         if started:
             tracemalloc.stop()
 
-    heap_growth = heap_after - heap if heap is not None and heap_after is not None else None
     assert not changed, "reference counts changed (object, before, after): " + ", ".join(
         f"({obj!r:.60}, {a}, {b})" for obj, a, b in changed
     )
     assert fd_growth <= 0, f"{fd_growth} file descriptors more after {rounds} calls"
-    assert traced_growth <= python_bound, f"Python memory grew by {traced_growth} bytes in {rounds} calls"
+    assert traced_growth <= python_bound, f"Python memory grew by {traced_growth} bytes in {python_rounds} calls"
     if heap_growth is not None and heap_bound is not None:
         assert heap_growth <= heap_bound, f"C heap grew by {heap_growth} bytes in {rounds} calls"
     report = LeakReport(rounds, traced_growth, heap_growth, fd_growth, "raises" if raises else "returns")

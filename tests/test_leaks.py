@@ -2,13 +2,15 @@
 
 import ctypes
 import errno
+import os
 import socket
+import sys
 import uuid
 
 import pytest
 
 import _orvel
-from orvel.testing import SlapdServer
+from orvel.testing import SlapdServer, entry_ldif
 from support_leaks import c_heap_bytes, check_leaks
 from support_threads import needs
 
@@ -26,7 +28,7 @@ def test_checker_sees_a_kept_reference():
 def test_checker_sees_python_memory_growth():
     kept = []
     with pytest.raises(AssertionError, match="Python memory grew"):
-        check_leaks(lambda: kept.append(bytearray(400)), rounds=100, warmup=1)
+        check_leaks(lambda: kept.append(bytearray(400)), rounds=100, warmup=1, heap_bound=None)
 
 
 def test_checker_sees_an_open_descriptor():
@@ -463,16 +465,30 @@ def case_read_fields(c, s, cleanup):
 
 
 def case_set_field_errors(c, s, cleanup):
-    def run():
-        for name, value, error in [
-            ("errno", 1, AttributeError),
-            ("deref", "x", TypeError),
-            ("deref", -1, ValueError),
-            ("nosuchfield", 1, NameError),
-            ("options", 6, ValueError),
-        ]:
-            with pytest.raises(error):
+    cases = [
+        (fresh("errno"), 1, AttributeError),
+        (fresh("deref"), fresh("x"), TypeError),
+        (fresh("deref"), -1, ValueError),
+        (fresh("nosuchfield"), 1, NameError),
+        (fresh("options"), 6, ValueError),
+        (fresh("sizelimit"), 2**40, TypeError),
+    ]
+
+    def run(cases):
+        for name, value, error in cases:
+            try:
                 setattr(c, name, value)
+            except error:
+                continue
+            raise AssertionError(f"setting {name} to {value!r} did not raise")
+
+    return run, (cases,), None
+
+
+def case_set_fields(c, s, cleanup):
+    def run():
+        for name, value in (("deref", 1), ("timelimit", 7), ("sizelimit", 9), ("refhoplimit", 4), ("options", 2)):
+            setattr(c, name, value)
 
     return run, (), None
 
@@ -527,6 +543,7 @@ METHOD_CASES = [
     (case_repr, ("@attributes",)),
     (case_read_fields, ("@attributes",)),
     (case_set_field_errors, ("@attributes",)),
+    (case_set_fields, ("@attributes",)),
 ]
 
 
@@ -633,3 +650,92 @@ def test_explode_dn_of_an_rdn_libldap_cannot_write(dn, notypes):
 def needs_function(name):
     if not hasattr(_orvel, name):
         pytest.skip(f"{name} is not there yet")
+
+
+# -- the rebind callback ------------------------------------------------------------
+#
+# libldap calls the rebind function once per referred connection, so every
+# round chases the referral on a connection of its own.
+
+SECOND = "dc=second,dc=org"
+REFERRAL = f"ou=Elsewhere,{SUFFIX}"
+
+
+@pytest.fixture(scope="module")
+def referred():
+    """A second server whose entries only its manager sees, and a first one
+    holding a referral to it."""
+    second_ldif = "".join(
+        [
+            entry_ldif(SECOND, {"objectClass": ["top", "dcObject", "organization"], "dc": "second", "o": "Second"}),
+            entry_ldif(f"cn=Carol,{SECOND}", {"objectClass": ["top", "person"], "cn": "Carol", "sn": "C"}),
+        ]
+    )
+    with SlapdServer(suffix=SECOND, ldif=second_ldif, extra_config=["access to * by * none"]) as second:
+        first_ldif = "".join(
+            [
+                entry_ldif(SUFFIX, {"objectClass": ["top", "dcObject", "organization"], "dc": "example", "o": "E"}),
+                entry_ldif(
+                    REFERRAL,
+                    {"objectClass": ["referral", "extensibleObject"], "ou": "Elsewhere",
+                     "ref": f"ldap://127.0.0.1:{second.port}/{SECOND}"},
+                ),
+            ]
+        )
+        with SlapdServer(suffix=SUFFIX, ldif=first_ldif) as first:
+            yield first, second
+
+
+def rebind_answers(second):
+    good = (fresh(second.root_dn), fresh(second.root_password), _orvel.AUTH_SIMPLE)
+    return {
+        "right credentials": (good, None),
+        "wrong password": ((good[0], fresh("wrong"), _orvel.AUTH_SIMPLE), _orvel.LDAPError),
+        "raises": (RuntimeError, _orvel.LDAPError),
+        "not a tuple": (fresh("nonsense"), _orvel.LDAPError),
+        "two items": ((good[0], good[1]), _orvel.LDAPError),
+        "credentials None": ((good[0], None, _orvel.AUTH_SIMPLE), _orvel.LDAPError),
+        "other method": ((good[0], good[1], 0xA3), _orvel.LDAPError),
+    }
+
+
+@pytest.mark.parametrize(
+    "answer_name",
+    ["right credentials", "wrong password", "raises", "not a tuple", "two items", "credentials None", "other method"],
+)
+def test_rebind_callback_paths(referred, answer_name, capfd, monkeypatch):
+    first, second = referred
+    probe = _orvel.open(first.host, first.port)
+    needs(probe, "set_rebind_proc", "search_s", "simple_bind_s")
+    probe.unbind()
+    answer, error = rebind_answers(second)[answer_name]
+
+    def rebind(conn):
+        if answer is RuntimeError:
+            raise RuntimeError("no rebind today")
+        return answer
+
+    def chase(host, port, base):
+        c = _orvel.open(host, port)
+        c.simple_bind_s("", "")
+        c.set_rebind_proc(rebind)
+        try:
+            found = c.search_s(base, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
+        except _orvel.LDAPError:
+            if error is None:
+                raise
+        else:
+            assert error is None, f"found {found!r}"
+            assert sorted(dn for dn, _ in found) == [f"cn=Carol,{SECOND}", SECOND]
+        finally:
+            c.set_rebind_proc(None)
+            c.unbind()
+
+    chase(first.host, first.port, REFERRAL)
+    printed = capfd.readouterr()
+    # nothing of the credentials reaches what the callback prints
+    assert second.root_password not in printed.err + printed.out
+    # the tracebacks printed meanwhile would pile up in the capture
+    with open(os.devnull, "w") as sink:
+        monkeypatch.setattr(sys, "stderr", sink)
+        check_leaks(chase, (first.host, first.port, fresh(REFERRAL)), rounds=60, warmup=5)
