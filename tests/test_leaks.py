@@ -657,33 +657,7 @@ def needs_function(name):
 # libldap calls the rebind function once per referred connection, so every
 # round chases the referral on a connection of its own.
 
-SECOND = "dc=second,dc=org"
-REFERRAL = f"ou=Elsewhere,{SUFFIX}"
-
-
-@pytest.fixture(scope="module")
-def referred():
-    """A second server whose entries only its manager sees, and a first one
-    holding a referral to it."""
-    second_ldif = "".join(
-        [
-            entry_ldif(SECOND, {"objectClass": ["top", "dcObject", "organization"], "dc": "second", "o": "Second"}),
-            entry_ldif(f"cn=Carol,{SECOND}", {"objectClass": ["top", "person"], "cn": "Carol", "sn": "C"}),
-        ]
-    )
-    with SlapdServer(suffix=SECOND, ldif=second_ldif, extra_config=["access to * by * none"]) as second:
-        first_ldif = "".join(
-            [
-                entry_ldif(SUFFIX, {"objectClass": ["top", "dcObject", "organization"], "dc": "example", "o": "E"}),
-                entry_ldif(
-                    REFERRAL,
-                    {"objectClass": ["referral", "extensibleObject"], "ou": "Elsewhere",
-                     "ref": f"ldap://127.0.0.1:{second.port}/{SECOND}"},
-                ),
-            ]
-        )
-        with SlapdServer(suffix=SUFFIX, ldif=first_ldif) as first:
-            yield first, second
+from support_referral import REFERRAL, SECOND, referred  # noqa: E402,F401 - a fixture
 
 
 def rebind_answers(second):
