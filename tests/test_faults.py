@@ -402,3 +402,21 @@ def test_python_runs_during_slow_search_on_real_server(request, server):
     ticker.halt()
     assert kind == "ok" and [dn for dn, _ in value] == [ALICE]
     c.unbind()
+
+
+@pytest.mark.parametrize("method", ["search_st", "url_search_st"])
+def test_timed_out_search_is_abandoned(request, method):
+    """A synchronous search whose wait ran out gives up its request: the
+    late answer never comes out of a later result()."""
+    late = start_responder(request, many_entries(3), delay=0.4, max_connections=4)
+    c = _orvel.open(late.host, late.port)
+    needs(c, method, "result")
+    with pytest.raises(_orvel.TIMEOUT):
+        if method == "search_st":
+            c.search_st(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)", None, 0, 0.1)
+        else:
+            c.url_search_st(f"ldap:///{SUFFIX}??sub", 0, 0.1)
+    assert wait_for(lambda: any(r["op"] == "abandon" for r in late.requests))
+    # the answer arrives meanwhile and is dropped
+    assert c.result(_orvel.RES_ANY, 1, 0.8) == (None, None)
+    c.unbind()
