@@ -57,6 +57,26 @@ def request_waiting_at(port):
     return False
 
 
+def all_stopped(pid):
+    """True once every thread of the process has stopped."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue
+        if state not in ("T", "t"):
+            return False
+    return True
+
+
+def stop_server(server):
+    """SIGSTOP, and wait until no thread of slapd can still read a request
+    (the signal reaches a process's threads one after another)."""
+    os.kill(server.pid, signal.SIGSTOP)
+    assert wait_for(lambda: all_stopped(server.pid)), "slapd did not stop"
+
+
 def wait_for(predicate, limit=5.0):
     deadline = time.monotonic() + limit
     while not predicate():
@@ -110,7 +130,7 @@ def test_killed_during_synchronous_search(server):
     fds = open_fds()
     c = bind(_orvel.open(server.host, server.port), server)
     needs(c, "search_s")
-    os.kill(server.pid, signal.SIGSTOP)
+    stop_server(server)
     try:
         join = in_thread(c.search_s, SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
         assert wait_for(lambda: request_waiting_at(server.port)), "the search was not sent"
@@ -127,7 +147,7 @@ def test_killed_during_result_wait(server):
     fds = open_fds()
     c = bind(_orvel.open(server.host, server.port), server)
     needs(c, "search", "result")
-    os.kill(server.pid, signal.SIGSTOP)
+    stop_server(server)
     try:
         msgid = c.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
         assert wait_for(lambda: request_waiting_at(server.port)), "the search was not sent"
@@ -390,7 +410,7 @@ def test_python_runs_during_slow_search_on_real_server(request, server):
     c = bind(_orvel.open(server.host, server.port), server)
     needs(c, "search_s")
     ticker = Ticker(c)
-    os.kill(server.pid, signal.SIGSTOP)
+    stop_server(server)
     try:
         join = in_thread(c.search_s, ALICE, _orvel.SCOPE_BASE, "(objectClass=*)")
         assert wait_for(lambda: request_waiting_at(server.port))
