@@ -111,11 +111,12 @@ def _settled_fd_growth(before: int) -> int:
     """Descriptors gained; threads of in-process servers and finalisers may
     close theirs a moment later, a leaked one stays."""
     growth = open_fds() - before
-    for _ in range(50):
+    if growth > 0:
+        gc.collect()
+    for _ in range(25):
         if growth <= 0:
             break
-        time.sleep(0.01)
-        gc.collect()
+        time.sleep(0.02)
         growth = open_fds() - before
     return growth
 

@@ -445,6 +445,23 @@ def case_ufn_setfilter_missing(c, s, cleanup):
     return c.ufn_setfilter, (fresh("/nonexistent/ldapfilter.conf"),), _orvel.LDAPError
 
 
+FILTER_CONFIG = """\
+"ufn first"
+    "^[a-z]+$"   " "   "(uid=%v)"   "user id"
+
+"ufn last"
+    "."  " "  "(dc=%v)"  "domain component"  "subtree"
+"""
+
+
+def case_ufn_setfilter(c, s, cleanup):
+    path = os.path.join(s.directory, f"filters-{uuid.uuid4().hex[:8]}.conf")
+    with open(path, "w") as out:
+        out.write(FILTER_CONFIG)
+    cleanup.append(lambda: os.unlink(path))
+    return c.ufn_setfilter, (fresh(path),), None
+
+
 def case_ufn_setprefix(c, s, cleanup):
     return c.ufn_setprefix, (fresh("dc=example, dc=com"),), None
 
@@ -539,6 +556,7 @@ METHOD_CASES = [
     (case_ufn_search_nothing, ("ufn_search_s",)),
     (case_ufn_search_attrlist_error, ("ufn_search_s",)),
     (case_ufn_setfilter_missing, ("ufn_setfilter",)),
+    (case_ufn_setfilter, ("ufn_setfilter",)),
     (case_ufn_setprefix, ("ufn_setprefix",)),
     (case_repr, ("@attributes",)),
     (case_read_fields, ("@attributes",)),
