@@ -16,6 +16,12 @@ def main():
         conn = orvel.open(server.host, server.port)
         print("opened:", conn)
 
+        print(f"every entry under {SUFFIX}:")
+        for dn, attrs in conn.search_s(SUFFIX, orvel.SCOPE_SUBTREE, "(objectClass=*)"):
+            print(" ", dn)
+            for name, values in attrs.items():
+                print("     ", name, "=", b", ".join(values).decode("utf-8", "replace"))
+
         conn.unbind()
         try:
             conn.unbind()

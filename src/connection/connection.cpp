@@ -64,31 +64,20 @@ void free_connection_object(PyObject* obj) {
 
 }  // namespace
 
-PyTypeObject connection_type = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "_orvel.LDAP",                         // tp_name
-    sizeof(LDAPObject),                    // tp_basicsize
-    0,                                     // tp_itemsize
-    free_connection_object,                // tp_dealloc
-    0,                                     // tp_vectorcall_offset
-    nullptr,                               // tp_getattr
-    nullptr,                               // tp_setattr
-    nullptr,                               // tp_as_async
-    nullptr,                               // tp_repr
-    nullptr,                               // tp_as_number
-    nullptr,                               // tp_as_sequence
-    nullptr,                               // tp_as_mapping
-    nullptr,                               // tp_hash
-    nullptr,                               // tp_call
-    nullptr,                               // tp_str
-    connection_getattr,                    // tp_getattro
-    nullptr,                               // tp_setattro
-    nullptr,                               // tp_as_buffer
-    Py_TPFLAGS_DEFAULT,                    // tp_flags
-};
+PyTypeObject connection_type{};
 
 bool ready_connection_type() {
-    return PyType_Ready(&connection_type) == 0;
+    // Filled here rather than by aggregate initialisation, which would list
+    // every unused slot.
+    PyTypeObject& type = connection_type;
+    Py_SET_REFCNT(&type, 1);
+    type.tp_name = "_orvel.LDAP";
+    type.tp_basicsize = sizeof(LDAPObject);
+    type.tp_itemsize = 0;
+    type.tp_dealloc = free_connection_object;
+    type.tp_getattro = connection_getattr;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    return PyType_Ready(&type) == 0;
 }
 
 const char connection_open_doc[] =
@@ -203,10 +192,8 @@ PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
     delete self->snapshot;
     self->snapshot = last;
 
-    if (rc == -1) {
-        PyErr_SetString(LDAPError, "unbind failed");
-        return nullptr;
-    }
+    // The handle is gone with its error fields; report the code itself.
+    if (rc == -1) return raise_result_code(rc);
     Py_RETURN_NONE;
 }
 

@@ -20,6 +20,12 @@ PyMethodDef connection_methods[] = {
     {"unbind", method<connection_unbind>, METH_VARARGS, unbind_doc},
     {"unbind_s", method<connection_unbind>, METH_VARARGS, unbind_doc},
 
+    {"result", method<connection_result>, METH_VARARGS, result_doc},
+
+    {"search", method<connection_search>, METH_VARARGS, search_doc},
+    {"search_s", method<connection_search_st>, METH_VARARGS, search_doc},
+    {"search_st", method<connection_search_st>, METH_VARARGS, search_doc},
+
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -108,32 +108,41 @@ int map_result_code(int code) noexcept {
     }
 }
 
+namespace {
+
+PyObject* raise_for_code(int reported, const char* matched, const char* message) {
+    const int code = map_result_code(reported);
+    if (code == kNoMemory) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    PyObject* cls = LDAPError;
+    if (code >= 0 && code < kErrorSlots && error_objects[code]) cls = error_objects[code];
+
+    PyRef info(PyDict_New());
+    if (!info) return nullptr;
+    put_text(info.get(), "desc", adapter::err2string(reported));
+    if (matched && *matched) put_text(info.get(), "matched", matched);
+    if (message && *message) put_text(info.get(), "info", message);
+    PyErr_SetObject(cls, info.get());
+    return nullptr;
+}
+
+}  // namespace
+
 PyObject* raise_connection_error(LDAP* ld) {
     if (ld == nullptr) {
         PyErr_SetFromErrno(LDAPError);
         return nullptr;
     }
-
     const int reported = adapter::result_code(ld);
-    const int code = map_result_code(reported);
-    PyObject* cls = LDAPError;
-    if (code >= 0 && code < kErrorSlots && error_objects[code]) cls = error_objects[code];
-
-    if (code == kNoMemory) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-
-    PyRef info(PyDict_New());
-    if (!info) return nullptr;
-    put_text(info.get(), "desc", adapter::err2string(reported));
     adapter::LibString matched = adapter::matched_dn(ld);
-    if (matched && *matched) put_text(info.get(), "matched", matched.get());
     adapter::LibString message = adapter::diagnostic_message(ld);
-    if (message && *message) put_text(info.get(), "info", message.get());
+    return raise_for_code(reported, matched.get(), message.get());
+}
 
-    PyErr_SetObject(cls, info.get());
-    return nullptr;
+PyObject* raise_result_code(int reported) {
+    return raise_for_code(reported, nullptr, nullptr);
 }
 
 }  // namespace orvel

@@ -20,4 +20,8 @@ int map_result_code(int code) noexcept;
 // `ld` is null. Always returns null.
 PyObject* raise_connection_error(LDAP* ld);
 
+// Raises the exception for a libldap code when no handle is left to read
+// (its dictionary holds "desc" alone). Always returns null.
+PyObject* raise_result_code(int reported);
+
 }  // namespace orvel

@@ -1,0 +1,56 @@
+#include "adapter/libldap.h"
+#include "adapter/messages.h"
+
+namespace orvel::adapter {
+
+int result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** chain) noexcept {
+    return ldap_result(ld, msgid, all, timeout, chain);
+}
+
+void msgfree(LDAPMessage* chain) noexcept {
+    if (chain) ldap_msgfree(chain);
+}
+
+LDAPMessage* next_message(LDAP* ld, LDAPMessage* message) noexcept {
+    return ldap_next_message(ld, message);
+}
+
+int msgtype(LDAPMessage* message) noexcept {
+    return ldap_msgtype(message);
+}
+
+LDAPMessage* first_entry(LDAP* ld, LDAPMessage* chain) noexcept {
+    return ldap_first_entry(ld, chain);
+}
+
+LDAPMessage* next_entry(LDAP* ld, LDAPMessage* entry) noexcept {
+    return ldap_next_entry(ld, entry);
+}
+
+int get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) noexcept {
+    *ber = nullptr;
+    int rc = ldap_get_dn_ber(ld, entry, ber, dn);
+    if (rc != LDAP_SUCCESS) {
+        // Not every failure path records its code in the handle (running
+        // out of memory for the BerElement does not); the caller reports
+        // from the handle.
+        ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+    }
+    return rc;
+}
+
+int get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* name,
+                      struct berval** values) noexcept {
+    *values = nullptr;
+    return ldap_get_attribute_ber(ld, entry, ber, name, values);
+}
+
+void ber_release(BerElement* ber) noexcept {
+    if (ber) ber_free(ber, 0);
+}
+
+void values_free(struct berval* values) noexcept {
+    if (values) ber_memfree(values);
+}
+
+}  // namespace orvel::adapter

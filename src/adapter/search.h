@@ -1,0 +1,19 @@
+// Searches by base, scope and filter.
+#pragma once
+
+#include "adapter/types.h"
+
+#include <sys/time.h>
+
+namespace orvel::adapter {
+
+// ldap_search: the message id, or -1.
+int search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+           int attrsonly) noexcept;
+
+// ldap_search_st: 0 on success; the chain, when set, is the caller's also
+// on failure.
+int search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+              int attrsonly, struct timeval* timeout, LDAPMessage** chain) noexcept;
+
+}  // namespace orvel::adapter

@@ -1,0 +1,127 @@
+#include "adapter/messages.h"
+#include "connection/methods.h"
+#include "connection/timeout.h"
+#include "convert/entries.h"
+#include "module/constants.h"
+#include "module/errors.h"
+
+#include <cmath>
+#include <limits>
+
+namespace orvel {
+
+void seconds_to_timeval(double seconds, struct timeval* tv) {
+    // Beyond the range of tv_sec (infinity included) the conversions below
+    // would be undefined; such a wait has no practical end anyway.
+    using Seconds = decltype(tv->tv_sec);
+    constexpr double kRange = static_cast<double>(std::numeric_limits<Seconds>::max());
+    if (!(fabs(seconds) < kRange)) {
+        tv->tv_sec = seconds < 0.0 ? std::numeric_limits<Seconds>::min()
+                                   : std::numeric_limits<Seconds>::max();
+        tv->tv_usec = 0;
+        return;
+    }
+    // Truncated, never rounded up to a full second: 3.9999999 is 3 s and
+    // 999999 us.
+    tv->tv_usec = static_cast<int>(fmod(seconds, 1.0) * 1000000.0);
+    tv->tv_sec = static_cast<Seconds>(floor(seconds));
+}
+
+namespace {
+
+// The type of a chain's last message. libldap reports the type of the first
+// one when a whole search response was already queued (read while another
+// request was awaited): its entries then came back as RES_SEARCH_ENTRY
+// instead of RES_SEARCH_RESULT. The last message is the final result of a
+// complete response and the one message of a single one.
+int chain_type(LDAP* ld, LDAPMessage* chain, int reported) {
+    LDAPMessage* last = chain;
+    while (LDAPMessage* next = adapter::next_message(ld, last)) last = next;
+    const int type = adapter::msgtype(last);
+    return type > 0 ? type : reported;
+}
+
+}  // namespace
+
+const char result_doc[] =
+    "result([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> (result_type, result_data)\n"
+    "\n"
+    "\tThis method is used to wait for and return the result of an\n"
+    "\toperation previously initiated by one of the LDAP asynchronous\n"
+    "\toperation routines (e.g. search(), modify(), etc.) They all\n"
+    "\treturned an invocation identifier (a message id) upon successful\n"
+    "\tinitiation of their operation. This id is guaranteed to be\n"
+    "\tunique across an LDAP session, and can be used to request the\n"
+    "\tresult of a specific operation via the msgid parameter of the\n"
+    "\tresult() method.\n"
+    "\n"
+    "\tIf the result of a specific operation is required, msgid should\n"
+    "\tbe set to the invocation message id returned when the operation\n"
+    "\twas initiated; otherwise RES_ANY should be supplied.\n"
+    "\n"
+    "\tThe all parameter only has meaning for search() responses and\n"
+    "\tis used to select whether a single entry of the search response\n"
+    "\tshould be returned, or to wait for all the results of the search\n"
+    "\tbefore returning.\n"
+    "\n"
+    "\tA search response is made up of zero or more search entries\n"
+    "\tfollowed by a search result. If all is 0, search entries will\n"
+    "\tbe returned one at a time as they come in, via separate calls\n"
+    "\tto result(). If all is 1, the search response will be returned\n"
+    "\tin its entirety, i.e. after all entries and the final search\n"
+    "\tresult have been received.\n"
+    "\n"
+    "\tThe method returns a tuple of the form (result_type,\n"
+    "\tresult_data). The result_type is one of the strings 'RES_BIND',\n"
+    "\t'RES_SEARCH_ENTRY', 'RES_SEARCH_RESULT', 'RES_MODIFY', 'RES_ADD',\n"
+    "\t'RES_DELETE', 'RES_MODRDN', or 'RES_COMPARE'; the module\n"
+    "\tconstants RES_* are these strings.\n"
+    "\n"
+    "\tThe result_data of searches is described under search(); for\n"
+    "\tthe other operations it is normally meaningless.\n"
+    "\n"
+    "\tThe timeout parameter is a limit on the number of seconds that\n"
+    "\tthe method will wait for a response from the server. If timeout\n"
+    "\tis negative (which is the default), the method will wait\n"
+    "\tindefinitely for a response. The timeout can be expressed as a\n"
+    "\tfloating-point value, and a value of 0 effects a poll. If a\n"
+    "\ttimeout does occur, (None, None) is returned.";
+
+PyObject* connection_result(LDAPObject* self, PyObject* args) {
+    int msgid = -1;
+    int all = 1;
+    double timeout = -1.0;
+    if (!PyArg_ParseTuple(args, "|iid:result", &msgid, &all, &timeout)) return nullptr;
+    if (connection_not_valid(self)) return nullptr;
+
+    struct timeval storage;
+    struct timeval* limit = timeout_or_null(timeout, &storage);
+
+    LDAPMessage* raw_chain = nullptr;
+    int type;
+    {
+        LibraryCall call(self);
+        if (!call) return nullptr;
+        type = adapter::result(self->ldap, msgid, all, limit, &raw_chain);
+        call.end();
+    }
+    adapter::Chain chain(raw_chain);
+    if (type == -1) {
+        chain.reset();
+        return raise_connection_error(self->ldap);
+    }
+
+    if (chain) type = chain_type(self->ldap, chain.get(), type);
+
+    // The outcome a result message carries is the caller's to read: only a
+    // failure to get a message raises.
+    PyRef result_type(result_type_name(type));
+    if (!result_type) return nullptr;
+    if (!chain) return PyTuple_Pack(2, result_type.get(), Py_None);
+
+    PyRef data(message_to_python(self->ldap, chain.release()));
+    if (!data) return nullptr;
+    return PyTuple_Pack(2, result_type.get(), data.get());
+}
+
+}  // namespace orvel
