@@ -4,9 +4,10 @@ import orvel
 from orvel.testing import SlapdServer, entry_ldif
 
 SUFFIX = "dc=example,dc=com"
+PEOPLE = f"ou=People,{SUFFIX}"
 
 DATA = entry_ldif(SUFFIX, {"objectClass": ["top", "dcObject", "organization"], "dc": "example", "o": "Example"}) + entry_ldif(
-    f"ou=People,{SUFFIX}", {"objectClass": ["top", "organizationalUnit"], "ou": "People"}
+    PEOPLE, {"objectClass": ["top", "organizationalUnit"], "ou": "People"}
 )
 
 
@@ -15,6 +16,32 @@ def main():
         print(f"slapd {server.pid} listening on {server.url}")
         conn = orvel.open(server.host, server.port)
         print("opened:", conn)
+
+        conn.simple_bind_s(server.root_dn, server.root_password)
+        print("bound as", server.root_dn)
+
+        dn = f"cn=Carol Diaz,{PEOPLE}"
+        conn.add_s(dn, [
+            ("objectClass", ["top", "person", "organizationalPerson", "inetOrgPerson"]),
+            ("cn", "Carol Diaz"),
+            ("sn", "Diaz"),
+            ("mail", "carol@example.com"),
+        ])
+        print("added", dn)
+
+        conn.modify_s(dn, [
+            (orvel.MOD_REPLACE, "mail", "carol.diaz@example.com"),
+            (orvel.MOD_ADD, "telephoneNumber", ["+1 555 0100", "+1 555 0199"]),
+        ])
+        print("modified mail and telephoneNumber")
+
+        for value in ("carol@example.com", "carol.diaz@example.com"):
+            print(f"compare mail={value}:", "true" if conn.compare_s(dn, "mail", value) else "false")
+
+        try:
+            conn.add_s(dn, [("objectClass", "person"), ("cn", "Carol Diaz"), ("sn", "Diaz")])
+        except orvel.ALREADY_EXISTS as error:
+            print("adding it again:", error.args[0]["desc"])
 
         print(f"every entry under {SUFFIX}:")
         for dn, attrs in conn.search_s(SUFFIX, orvel.SCOPE_SUBTREE, "(objectClass=*)"):

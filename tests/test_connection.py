@@ -144,3 +144,39 @@ def valid_arguments(name):
         "url_search_s": ("ldap:///dc=example,dc=com",),
         "url_search_st": ("ldap:///dc=example,dc=com", 0, 1.0),
     }.get(name, ())
+
+
+def test_unbind_while_other_threads_use_the_connection(slapd):
+    """Threads that share a connection with one that unbinds it either get
+    their full answer or "LDAP connection invalid"; the handle is never read
+    after it was released."""
+    import threading
+
+    base = "ou=People,dc=example,dc=com"
+    for _ in range(20):
+        c = _orvel.open(slapd.host, slapd.port)
+        c.simple_bind_s(None, None)
+        outcomes = []
+
+        def searcher():
+            for _ in range(5):
+                try:
+                    entries = c.search_s(base, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
+                    outcomes.append(len(entries) >= 3)
+                except _orvel.LDAPError as error:
+                    outcomes.append(error.args == ("LDAP connection invalid",))
+                try:
+                    c.delete_s("cn=nobody," + base)
+                except _orvel.LDAPError as error:
+                    # refused (anonymous) with the server's answer, or too late
+                    outcomes.append(type(error) is not _orvel.LDAPError and "desc" in error.args[0]
+                                    or error.args == ("LDAP connection invalid",))
+
+        threads = [threading.Thread(target=searcher) for _ in range(4)]
+        for t in threads:
+            t.start()
+        c.unbind()
+        for t in threads:
+            t.join(timeout=30)
+            assert not t.is_alive()
+        assert outcomes and all(outcomes)

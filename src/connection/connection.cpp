@@ -1,5 +1,6 @@
 #include "connection/connection.h"
 
+#include "adapter/ufn.h"
 #include "connection/methods.h"
 #include "convert/text.h"
 #include "module/errors.h"
@@ -58,6 +59,7 @@ void free_connection_object(PyObject* obj) {
         delete self->snapshot;
     }
     free(self->host);
+    adapter::free_ufn_settings(self->ufn);
     PyThread_free_lock(self->call_lock);
     PyObject_Free(obj);
 }
@@ -140,9 +142,17 @@ bool begin_library_call(LDAPObject* self) {
 void end_library_call(LDAPObject* self) {
     PyThreadState* state = self->saved_thread_state;
     self->saved_thread_state = nullptr;
+    PyEval_RestoreThread(state);
+}
+
+bool holds_call_lock(LDAPObject* self) {
+    return self->call_owner.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
+}
+
+void finish_library_call(LDAPObject* self) {
+    if (!holds_call_lock(self)) return;
     self->call_owner.store(0, std::memory_order_relaxed);
     PyThread_release_lock(self->call_lock);
-    PyEval_RestoreThread(state);
 }
 
 const char unbind_doc[] =

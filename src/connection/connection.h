@@ -61,10 +61,18 @@ extern const char connection_open_doc[];
 int connection_not_valid(LDAPObject* self);
 
 // Releases the GIL and takes the connection's call lock; false with an
-// exception set when this thread is already inside a call on it.
+// exception set when this thread is already inside a call on it, or when
+// another thread unbound the connection meanwhile.
 bool begin_library_call(LDAPObject* self);
-// Gives the call lock back and retakes the GIL.
+// Retakes the GIL. The call lock stays held, so that no other thread can
+// unbind the handle while the method still reads its error state or its
+// results; the method dispatch gives it back with finish_library_call once
+// the method has returned.
 void end_library_call(LDAPObject* self);
+// True when this thread holds the connection's call lock.
+bool holds_call_lock(LDAPObject* self);
+// Gives the call lock back if this thread holds it.
+void finish_library_call(LDAPObject* self);
 
 // RAII form of the pair, for the one library call of a method:
 //     LibraryCall call(self);

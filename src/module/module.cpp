@@ -2,6 +2,7 @@
 #include "adapter/session.h"
 #include "connection/connection.h"
 #include "module/constants.h"
+#include "module/dn_utils.h"
 #include "module/errors.h"
 
 namespace orvel {
@@ -10,6 +11,9 @@ namespace {
 
 PyMethodDef module_functions[] = {
     {"open", connection_open, METH_VARARGS, connection_open_doc},
+    {"dn2ufn", module_dn2ufn, METH_VARARGS, dn2ufn_doc},
+    {"explode_dn", module_explode_dn, METH_VARARGS, explode_dn_doc},
+    {"is_ldap_url", module_is_ldap_url, METH_VARARGS, is_ldap_url_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
