@@ -154,6 +154,7 @@ static int run_search(LDAP* ld, const char* base, const char* filter)
                                0, &res);
     if (rc != LDAP_SUCCESS)
         die("search", rc);
+    struct clock_mark received = now();
     for (LDAPMessage* e = ldap_first_entry(ld, res); e; e = ldap_next_entry(ld, e)) {
         BerElement* ber = NULL;
         struct berval dn;
@@ -190,10 +191,11 @@ static int run_search(LDAP* ld, const char* base, const char* filter)
     for (size_t i = 0; i < kept.count; i++)
         free(kept.items[i]);
     free(kept.items);
-    printf("{\"wall\": %.6f, \"cpu\": %.6f, \"maxrss_kib\": %ld, \"entries\": %ld, "
-           "\"values\": %ld, \"value_bytes\": %ld, \"dn_bytes\": %ld, \"names\": %ld}\n",
-           end.wall - start.wall, end.cpu - start.cpu, rss, entries, values, value_bytes,
-           dn_bytes, names);
+    printf("{\"wall\": %.6f, \"cpu\": %.6f, \"receive_cpu\": %.6f, \"maxrss_kib\": %ld, "
+           "\"entries\": %ld, \"values\": %ld, \"value_bytes\": %ld, \"dn_bytes\": %ld, "
+           "\"names\": %ld}\n",
+           end.wall - start.wall, end.cpu - start.cpu, received.cpu - start.cpu, rss, entries,
+           values, value_bytes, dn_bytes, names);
     return 0;
 }
 

@@ -26,6 +26,9 @@ FILTER = "(objectClass=inetOrgPerson)"
 
 
 def mark() -> tuple[float, float]:
+    # A container is made first, so that a garbage collection which the
+    # measured call left due runs inside the measured part.
+    [[]]
     ru = resource.getrusage(resource.RUSAGE_SELF)
     return time.perf_counter(), ru.ru_utime + ru.ru_stime
 

@@ -124,9 +124,14 @@ def run_all(cfg: dict, log) -> dict:
                    for r in range(rounds) for how in ("sync", "pipe")}
     log(f"generating {sum(sizes):,} entries ...")
     ldif = people.ldif(sizes, sorted(add_parents.values()))
-    # mdb's default map is far too small; the bench needs no durability.
+    # mdb's default map is far too small. The server is tuned so that the
+    # client is what gets measured: no durability (dbnosync, writemap), no
+    # operational attributes to stamp on every add (lastmod off), and no
+    # logging (slapd's default syslog of every operation costs more than
+    # the operation itself and serialises the server's threads).
     maxsize = max(1 << 30, (sum(sizes) + 2 * rounds * cfg["adds"]) * 16 * 1024)
-    extra = ["index objectClass eq", "dbnosync"]
+    extra = ["dbnosync", "envflags writemap", "lastmod off"]
+    global_config = ["loglevel 0"]
     results = {"search": {n: {c: [] for c in SEARCHERS} for n in sizes},
                "updates": {k: [] for k in ("add_s", "add-pipelined", "orvel-modify_s",
                                            "c-modify", "orvel-compare_s", "c-compare")},
@@ -134,7 +139,8 @@ def run_all(cfg: dict, log) -> dict:
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="orvel-bench-") as workdir, \
             SlapdServer(suffix=people.SUFFIX, root_dn=people.ROOT_DN, ldif=ldif,
-                        maxsize=maxsize, extra_config=extra) as server:
+                        maxsize=maxsize, extra_config=extra,
+                        global_config=global_config) as server:
         log(f"slapd up on {server.url} after {time.monotonic() - started:.1f} s")
         del ldif
         runner = Runner(server, Path(workdir))
