@@ -128,11 +128,11 @@ bool add_attribute(PyObject* attrs, PyObject* name, PyObject* values) {
 // Holds the cyclic garbage collector off while a result is built. Every
 // list, dict and tuple made counts toward its next run, and each run of the
 // oldest generation traverses the whole growing result again: at 100,000
-// entries that was more than a third of the conversion. The new objects hold only
-// bytes, str and each other, so they cannot be part of a cycle before the
-// caller has them; the run that is due happens at the first allocation
-// after the conversion, once. No Python code runs meanwhile (the GIL is
-// held throughout), and a collector that was off stays off.
+// entries that was more than a third of the conversion. The new objects hold
+// only bytes, str and each other, so they cannot be part of a cycle before
+// the caller has them; the run that is due happens at the first allocation
+// after the conversion, once. No Python code runs meanwhile (the GIL is held
+// throughout), and a collector that was off stays off.
 class CollectorPause {
 public:
     CollectorPause(const CollectorPause&) = delete;
