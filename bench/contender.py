@@ -6,21 +6,16 @@ CONFIG is the JSON file the harness wrote (host, port, bind DN, password
 file). The result is one JSON object on stdout: wall and CPU seconds of the
 measured part (this process only, all its threads), peak RSS in KiB, and
 counts the harness checks. Only the library a kind needs is imported, so
-the process's memory is that contender's own.
+the process's memory is that contender's own (the generated data, and its
+hashlib, are imported only by the kinds that add or modify).
 """
 
 from __future__ import annotations
 
 import json
-import os
 import resource
 import sys
-import threading
 import time
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import people  # noqa: E402
 
 FILTER = "(objectClass=inetOrgPerson)"
 
@@ -126,6 +121,8 @@ def orvel_search_stream(config: dict, base: str) -> dict:
 
 
 def add_items(parent: str, count: int) -> list:
+    import people
+
     items = []
     for i in range(count):
         dn, attrs = people.person(i, parent)
@@ -176,6 +173,8 @@ def orvel_add_pipelined(config: dict, parent: str, count: str, window: str) -> d
 
 
 def orvel_modify_s(config: dict, count: str) -> dict:
+    import people
+
     orvel, conn = orvel_connection(config)
     modlists = [[(orvel.MOD_REPLACE, people.MODIFY_ATTR, b"value %d" % i)] for i in range(int(count))]
     start = mark()
@@ -188,6 +187,8 @@ def orvel_modify_s(config: dict, count: str) -> dict:
 
 
 def orvel_compare_s(config: dict, count: str) -> dict:
+    import people
+
     orvel, conn = orvel_connection(config)
     count = int(count)
     trues = 0
@@ -201,6 +202,8 @@ def orvel_compare_s(config: dict, count: str) -> dict:
 
 
 def orvel_threads(config: dict, threads: str, per_thread: str, base: str, expected: str) -> dict:
+    import threading
+
     import orvel
 
     threads, per_thread, expected = int(threads), int(per_thread), int(expected)

@@ -300,9 +300,12 @@ def render(cfg: dict, s: dict, info: dict, goal_rows: list, elapsed: float, smok
     L.append(f"Machine: **{info['nproc']} cores** (`nproc`), {info['cpu']}; Python {info['python']}, "
              f"libldap {info['libldap']}, slapd {info['slapd']}, ldap3 {info['ldap3']}.")
     L.append("")
-    L.append("Client CPU is user+sys of the contender's own process over the measured part "
-             "(slapd excluded); peak RSS is the process's `ru_maxrss` (for the Python contenders "
-             "it includes the interpreter, about 10 MiB).")
+    L.append("Every number is the median over the rounds of one fresh process per measurement. "
+             "Client CPU is user+sys of the contender's own process over the measured part "
+             "(slapd excluded). Peak RSS is the process's whole high-water mark (`VmHWM`, what "
+             "`ru_maxrss` reports but for the value Linux carries over `exec` from the harness), "
+             "interpreter and libraries included: about 17 MiB for Python with orvel and libldap "
+             "loaded, 25 MiB with ldap3, 7 MiB for c-floor.")
     L.append("")
     L.append("## Search (subtree, all attributes, `(objectClass=inetOrgPerson)`)")
     L.append("")
