@@ -55,7 +55,7 @@ def settings(smoke: bool, rounds: int | None) -> dict:
         return {"sizes": [1000], "rounds": rounds or 2, "adds": 1000, "window": 200,
                 "ops": 200, "threads": [1, 2, 4, 8], "per_thread": 3, "thread_size": 1000}
     return {"sizes": [1000, 10000, 100000], "rounds": rounds or 5, "adds": 10000, "window": 200,
-            "ops": 2000, "threads": [1, 2, 4, 8], "per_thread": 20, "thread_size": 1000}
+            "ops": 2000, "threads": [1, 2, 4, 8], "per_thread": 30, "thread_size": 1000}
 
 
 def rotate(items: list, k: int) -> list:
@@ -234,6 +234,7 @@ def summarize(cfg: dict, results: dict) -> dict:
                               "rss_mib": median(runs, "maxrss_kib") / 1024,
                               **{k: runs[0][k] for k in COUNT_KEYS}}
                           for c, runs in by.items()}
+        s["search"][n]["c-floor"]["receive_cpu"] = median(by["c-floor"], "receive_cpu")
     u = results["updates"]
     adds = cfg["adds"]
     s["updates"] = {
@@ -295,7 +296,8 @@ def render(cfg: dict, s: dict, info: dict, goal_rows: list, elapsed: float, smok
     L.append("")
     L.append(f"{'Smoke run' if smoke else 'Full run'} of `bash bench/run{' --smoke' if smoke else ''}`, "
              f"{datetime.date.today().isoformat()}, {cfg['rounds']} rounds, medians; "
-             f"whole run {elapsed / 60:.1f} min.")
+             f"whole run {elapsed / 60:.1f} min; load average (1 min) {info['load'][0]} at the "
+             f"start, {info['load'][1]} at the end.")
     L.append("")
     L.append(f"Machine: **{info['nproc']} cores** (`nproc`), {info['cpu']}; Python {info['python']}, "
              f"libldap {info['libldap']}, slapd {info['slapd']}, ldap3 {info['ldap3']}.")
@@ -318,6 +320,11 @@ def render(cfg: dict, s: dict, info: dict, goal_rows: list, elapsed: float, smok
             L.append(f"| {n:,} | {LABELS[c]} | {m['wall']:.3f} | {m['cpu']:.3f} | "
                      f"{m['cpu'] / floor['cpu']:.2f} | {m['wall'] / floor['wall']:.2f} | "
                      f"{m['rss_mib']:.1f} | {m['entries']:,} | {m['values']:,} | {m['value_bytes']:,} |")
+    L.append("")
+    L.append("Of c-floor's CPU, receiving the answer (`ldap_search_ext_s`, the same libldap work "
+             "under every contender) takes " + ", ".join(
+                 f"{row['c-floor']['receive_cpu']:.3f} s at N={n:,}" for n, row in s["search"].items())
+             + "; the rest is its one pass with the copies.")
     L.append("")
     u = s["updates"]
     L.append(f"## Updates ({cfg['adds']:,} adds per run; {cfg['ops']:,} operations per latency run)")
@@ -397,11 +404,13 @@ def main() -> int:
         print(text, file=sys.stderr, flush=True)
 
     try:
+        load_start = os.getloadavg()[0]
         results = run_all(cfg, log)
     except BenchFailure as exc:
         print(f"benchmark failed: {exc}", file=sys.stderr)
         return 1
     info = versions()
+    info["load"] = (f"{load_start:.1f}", f"{os.getloadavg()[0]:.1f}")
     s = summarize(cfg, results)
     goal_rows = goals(cfg, s, int(info["nproc"]) if info["nproc"].isdigit() else (os.cpu_count() or 1))
     text = render(cfg, s, info, goal_rows, results["elapsed"], args.smoke)
