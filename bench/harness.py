@@ -54,7 +54,7 @@ def settings(smoke: bool, rounds: int | None) -> dict:
     if smoke:
         return {"sizes": [1000], "rounds": rounds or 2, "adds": 1000, "window": 200,
                 "ops": 200, "threads": [1, 2, 4, 8], "per_thread": 3, "thread_size": 1000}
-    return {"sizes": [1000, 10000, 100000], "rounds": rounds or 5, "adds": 10000, "window": 200,
+    return {"sizes": [1000, 10000, 100000], "rounds": rounds or 7, "adds": 10000, "window": 200,
             "ops": 2000, "threads": [1, 2, 4, 8], "per_thread": 30, "thread_size": 1000}
 
 
@@ -390,7 +390,7 @@ def plot(s: dict, path: Path) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--smoke", action="store_true", help="smallest size only, 2 rounds")
-    parser.add_argument("--rounds", type=int, help="rounds (default 5; smoke 2)")
+    parser.add_argument("--rounds", type=int, help="rounds (default 7; smoke 2)")
     parser.add_argument("--out", type=Path, help="where results go (default bench/; smoke: a temporary directory)")
     args = parser.parse_args()
     if not C_FLOOR.exists():
