@@ -295,7 +295,7 @@ def render(cfg: dict, s: dict, info: dict, goal_rows: list, elapsed: float, smok
     L.append("# orvel benchmark results")
     L.append("")
     L.append(f"{'Smoke run' if smoke else 'Full run'} of `bash bench/run{' --smoke' if smoke else ''}`, "
-             f"{datetime.date.today().isoformat()}, {cfg['rounds']} rounds, medians; "
+             f"{info['date']}, {cfg['rounds']} rounds, medians; "
              f"whole run {elapsed / 60:.1f} min; load average (1 min) {info['load'][0]} at the "
              f"start, {info['load'][1]} at the end.")
     L.append("")
@@ -387,12 +387,37 @@ def plot(s: dict, path: Path) -> None:
     plt.close(fig)
 
 
+def write_report(cfg: dict, s: dict, info: dict, elapsed: float, out: Path) -> str:
+    cores = int(info["nproc"]) if str(info["nproc"]).isdigit() else (os.cpu_count() or 1)
+    text = render(cfg, s, info, goals(cfg, s, cores), elapsed, cfg.get("smoke", False))
+    (out / "results.md").write_text(text)
+    plot(s, out / "results.png")
+    return text
+
+
+def report_again(path: Path, out: Path) -> int:
+    saved = json.loads(path.read_text())
+    s = saved["summary"]
+    # JSON keeps the sizes and thread counts as strings.
+    s["search"] = {int(n): row for n, row in s["search"].items()}
+    s["threads"] = {int(t): row for t, row in s["threads"].items()}
+    info = saved["machine"]
+    info.setdefault("date", datetime.date.fromtimestamp(path.stat().st_mtime).isoformat())
+    write_report(saved["settings"], s, info, saved["runs"]["elapsed"], out)
+    print(f"written: {out / 'results.md'}, {out / 'results.png'}", file=sys.stderr)
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--smoke", action="store_true", help="smallest size only, 2 rounds")
     parser.add_argument("--rounds", type=int, help="rounds (default 7; smoke 2)")
     parser.add_argument("--out", type=Path, help="where results go (default bench/; smoke: a temporary directory)")
+    parser.add_argument("--report-from", type=Path, metavar="JSON",
+                        help="write results.md and results.png again from a results.json, running nothing")
     args = parser.parse_args()
+    if args.report_from:
+        return report_again(args.report_from, args.out or args.report_from.parent)
     if not C_FLOOR.exists():
         print(f"{C_FLOOR} is missing: run bash bench/run", file=sys.stderr)
         return 2
@@ -411,13 +436,12 @@ def main() -> int:
         return 1
     info = versions()
     info["load"] = (f"{load_start:.1f}", f"{os.getloadavg()[0]:.1f}")
+    info["date"] = datetime.date.today().isoformat()
+    cfg["smoke"] = args.smoke
     s = summarize(cfg, results)
-    goal_rows = goals(cfg, s, int(info["nproc"]) if info["nproc"].isdigit() else (os.cpu_count() or 1))
-    text = render(cfg, s, info, goal_rows, results["elapsed"], args.smoke)
-    (out / "results.md").write_text(text)
     (out / "results.json").write_text(json.dumps({"settings": cfg, "machine": info, "summary": s,
                                                   "runs": results}, indent=1, default=str))
-    plot(s, out / "results.png")
+    text = write_report(cfg, s, info, results["elapsed"], out)
     print(text)
     print(f"\nwritten: {out / 'results.md'}, {out / 'results.png'}, {out / 'results.json'}", file=sys.stderr)
     return 0
