@@ -1,10 +1,38 @@
+// The connection's fields as attributes, and its printable form.
+//
+// Reading and writing never wait for the call lock, yet must stay safe
+// while another thread's call runs on the handle:
+// - deref, timelimit, sizelimit and the two option flags go through
+//   ldap_get_option/ldap_set_option, which take the handle's option mutex,
+//   so they are read and written live at any time;
+// - the error texts (and with them the result code) are different: libldap
+//   replaces and frees them inside a running call under another of its
+//   mutexes, so copying them then could read freed memory. They are read
+//   from the handle only when the call lock is free this instant (held for
+//   the read); otherwise the state that the last method left is shown,
+//   which finish_library_call keeps in the object;
+// - refhoplimit and lberoptions live in the object (libldap has no setting
+//   for them);
+// - once unbinding has begun, everything comes from the snapshot and the
+//   handle is not touched.
 #include "connection/methods.h"
 
+#include "convert/text.h"
+#include "module/errors.h"
+
+#include <climits>
 #include <cstring>
+#include <new>
+#include <string>
 
 namespace orvel {
 
 namespace {
+
+constexpr int kOptReferrals = 2;
+constexpr int kOptRestart = 4;
+// Largest lberoptions value: whatever the field's signed byte holds.
+constexpr int kMaxLberOptions = 127;
 
 PyObject* method_names() {
     PyRef names(PyList_New(0));
@@ -25,6 +53,157 @@ PyObject* find_method(PyObject* self, const char* name) {
     return nullptr;
 }
 
+// libldap refuses an option only for a handle it no longer knows.
+PyObject* option_refused() {
+    PyErr_SetString(LDAPError, "LDAP connection invalid");
+    return nullptr;
+}
+
+int set_failed(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    return -1;
+}
+
+PyObject* text_or_none(const char* text) {
+    if (!text) Py_RETURN_NONE;
+    return text_to_python(text);
+}
+
+// The settings and error state as this moment's reader may see them.
+struct View {
+    int deref = 0;
+    int timelimit = 0;
+    int sizelimit = 0;
+    int options = 0;
+    int result_code = 0;
+    const char* error = nullptr;
+    const char* matched = nullptr;
+    adapter::ErrorState owned;  // when the texts are copies read now
+
+    View() = default;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    ~View() { adapter::clear_error_state(owned); }
+};
+
+bool read_settings(LDAPObject* self, View& view) {
+    if (const adapter::Snapshot* snap = self->snapshot) {
+        view.deref = snap->deref;
+        view.timelimit = snap->timelimit;
+        view.sizelimit = snap->sizelimit;
+        view.options = (snap->referrals ? kOptReferrals : 0) | (snap->restart ? kOptRestart : 0);
+        return true;
+    }
+    bool referrals = false;
+    bool restart = false;
+    if (!adapter::get_deref(self->ldap, view.deref) || !adapter::get_timelimit(self->ldap, view.timelimit) ||
+        !adapter::get_sizelimit(self->ldap, view.sizelimit) || !adapter::get_referrals(self->ldap, referrals) ||
+        !adapter::get_restart(self->ldap, restart)) {
+        option_refused();
+        return false;
+    }
+    view.options = (referrals ? kOptReferrals : 0) | (restart ? kOptRestart : 0);
+    return true;
+}
+
+bool read_errors(LDAPObject* self, View& view) {
+    if (const adapter::Snapshot* snap = self->snapshot) {
+        view.result_code = snap->result_code;
+        view.error = snap->error;
+        view.matched = snap->matched;
+        return true;
+    }
+    if (!read_visible_errors(self, view.owned)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    view.result_code = view.owned.result_code;
+    view.error = view.owned.error;
+    view.matched = view.owned.matched;
+    return true;
+}
+
+// Which attribute a name is, in the order the names are tested.
+enum class Field { lberoptions, deref, timelimit, sizelimit, errno_, error, matched, refhoplimit, options, valid, none };
+
+Field field_named(const char* name) {
+    static const struct {
+        const char* name;
+        Field field;
+    } fields[] = {
+        {"lberoptions", Field::lberoptions}, {"deref", Field::deref},
+        {"timelimit", Field::timelimit},     {"sizelimit", Field::sizelimit},
+        {"errno", Field::errno_},            {"error", Field::error},
+        {"matched", Field::matched},         {"refhoplimit", Field::refhoplimit},
+        {"options", Field::options},         {"valid", Field::valid},
+    };
+    for (const auto& entry : fields) {
+        if (strcmp(name, entry.name) == 0) return entry.field;
+    }
+    return Field::none;
+}
+
+PyObject* read_field(LDAPObject* self, Field field) {
+    View view;
+    switch (field) {
+    case Field::lberoptions:
+        return PyLong_FromLong(static_cast<signed char>(self->lberoptions));
+    case Field::refhoplimit:
+        return PyLong_FromLong(self->refhoplimit);
+    case Field::valid:
+        return PyLong_FromLong(self->valid);
+    case Field::deref:
+    case Field::timelimit:
+    case Field::sizelimit:
+    case Field::options:
+        if (!read_settings(self, view)) return nullptr;
+        return PyLong_FromLong(field == Field::deref       ? view.deref
+                               : field == Field::timelimit ? view.timelimit
+                               : field == Field::sizelimit ? view.sizelimit
+                                                           : view.options);
+    case Field::errno_:
+    case Field::error:
+    case Field::matched:
+        if (!read_errors(self, view)) return nullptr;
+        if (field == Field::errno_) return PyLong_FromLong(map_result_code(view.result_code));
+        return text_or_none(field == Field::error ? view.error : view.matched);
+    case Field::none:
+        break;
+    }
+    return nullptr;
+}
+
+int set_options(LDAP* ld, int value) {
+    bool referrals_before = false;
+    if (!adapter::get_referrals(ld, referrals_before)) return -1;
+    if (!adapter::set_referrals(ld, (value & kOptReferrals) != 0)) return -1;
+    if (!adapter::set_restart(ld, (value & kOptRestart) != 0)) {
+        adapter::set_referrals(ld, referrals_before);  // all or nothing
+        return -1;
+    }
+    return 0;
+}
+
+const char* deref_name(int deref) {
+    switch (deref) {
+    case 0: return "DEREF_NEVER";
+    case 1: return "DEREF_SEARCHING";
+    case 2: return "DEREF_FINDING";
+    case 3: return "DEREF_ALWAYS";
+    default: return "*illegal*";
+    }
+}
+
+void append_quoted_or_none(std::string& out, const char* text) {
+    if (text) {
+        out += '\'';
+        out += text;
+        out += '\'';
+    } else {
+        out += "None";
+    }
+}
+
 }  // namespace
 
 PyObject* connection_getattr(PyObject* obj, PyObject* name_obj) {
@@ -32,11 +211,101 @@ PyObject* connection_getattr(PyObject* obj, PyObject* name_obj) {
     if (!name) return PyObject_GenericGetAttr(obj, name_obj);
     LDAPObject* self = reinterpret_cast<LDAPObject*>(obj);
 
-    if (strcmp(name, "valid") == 0) return PyLong_FromLong(self->valid);
+    const Field field = field_named(name);
+    if (field != Field::none) return read_field(self, field);
 
     if (PyObject* method = find_method(obj, name)) return method;
     if (PyErr_Occurred()) return nullptr;
     return PyObject_GenericGetAttr(obj, name_obj);
+}
+
+int connection_setattr(PyObject* obj, PyObject* name_obj, PyObject* value) {
+    const char* name = PyUnicode_Check(name_obj) ? PyUnicode_AsUTF8(name_obj) : nullptr;
+    if (!name) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "attribute name must be string");
+        return -1;
+    }
+    LDAPObject* self = reinterpret_cast<LDAPObject*>(obj);
+
+    for (const char* read_only : {"errno", "error", "valid", "matched"}) {
+        if (strcmp(name, read_only) == 0) return set_failed(PyExc_AttributeError, "read-only attribute");
+    }
+    if (connection_not_valid(self)) return -1;
+    if (self->snapshot) return set_failed(LDAPError, "LDAP connection invalid");  // being unbound
+
+    int number = 0;
+    if (!value || !PyArg_Parse(value, "i", &number)) {
+        PyErr_Clear();
+        return set_failed(PyExc_TypeError, "expected integer");
+    }
+
+    const Field field = field_named(name);
+    int high = INT_MAX;
+    switch (field) {
+    case Field::lberoptions: high = kMaxLberOptions; break;
+    case Field::options: high = kOptRestart; break;  // 0 to 4: not both flags
+    case Field::deref:
+    case Field::timelimit:
+    case Field::sizelimit:
+    case Field::refhoplimit: break;
+    default: return set_failed(PyExc_NameError, "cannot set that field");
+    }
+    if (number < 0 || number > high) return set_failed(PyExc_ValueError, "value out of range");
+
+    // The handle's options are set under libldap's option mutex, so this is
+    // safe while another thread's call runs; that call may or may not see
+    // the new value.
+    LDAP* ld = self->ldap;
+    bool done = true;
+    switch (field) {
+    case Field::lberoptions: self->lberoptions = static_cast<signed char>(number); break;
+    case Field::refhoplimit: self->refhoplimit = number; break;
+    case Field::deref: done = adapter::set_deref(ld, number); break;
+    case Field::timelimit: done = adapter::set_timelimit(ld, number); break;
+    case Field::sizelimit: done = adapter::set_sizelimit(ld, number); break;
+    case Field::options: done = set_options(ld, number) == 0; break;
+    default: break;
+    }
+    if (!done) {
+        option_refused();
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* connection_repr(PyObject* obj) {
+    LDAPObject* self = reinterpret_cast<LDAPObject*>(obj);
+    View view;
+    if (!read_settings(self, view) || !read_errors(self, view)) return nullptr;
+
+    // Composed at full length: error and matched texts of any size fit.
+    try {
+        std::string out = "<LDAP {lberoptions:";
+        out += std::to_string(static_cast<signed char>(self->lberoptions));
+        out += ", deref:";
+        out += deref_name(view.deref);
+        out += ", timelimit:";
+        out += std::to_string(view.timelimit);
+        if (view.timelimit == 0) out += " (NO_LIMIT)";
+        out += ", sizelimit:";
+        out += std::to_string(view.sizelimit);
+        if (view.sizelimit == 0) out += " (NO_LIMIT)";
+        out += ", errno:";
+        out += std::to_string(map_result_code(view.result_code));
+        out += ", error:";
+        append_quoted_or_none(out, view.error);
+        out += ", matched:";
+        append_quoted_or_none(out, view.matched);
+        out += ", refhoplimit:";
+        out += std::to_string(self->refhoplimit);
+        out += ", options:< ";
+        if (view.options & kOptReferrals) out += "OPT_REFERRALS ";
+        if (view.options & kOptRestart) out += "OPT_RESTART ";
+        out += ">}>";
+        return text_to_python(out.data(), static_cast<Py_ssize_t>(out.size()));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
 }
 
 }  // namespace orvel

@@ -2,6 +2,7 @@
 
 #include "adapter/ufn.h"
 #include "connection/methods.h"
+#include "connection/rebind.h"
 #include "convert/text.h"
 #include "module/errors.h"
 
@@ -38,11 +39,21 @@ PyObject* new_connection_object(LDAP* handle, const char* host, int port) {
     self->port = port;
     self->ufn = nullptr;
     self->snapshot = nullptr;
+    self->last_errors = adapter::ErrorState{};
     return reinterpret_cast<PyObject*>(self);
+}
+
+void drop_snapshot(LDAPObject* self) {
+    if (!self->snapshot) return;
+    adapter::clear_snapshot(*self->snapshot);
+    delete self->snapshot;
+    self->snapshot = nullptr;
 }
 
 void free_connection_object(PyObject* obj) {
     LDAPObject* self = reinterpret_cast<LDAPObject*>(obj);
+    // The rebind registration must never name a freed object.
+    forget_rebind_registration(self);
     if (self->ldap) {
         if (self->valid) {
             // No thread can be inside a call: every running method holds a
@@ -54,10 +65,8 @@ void free_connection_object(PyObject* obj) {
         }
         self->ldap = nullptr;
     }
-    if (self->snapshot) {
-        adapter::clear_snapshot(*self->snapshot);
-        delete self->snapshot;
-    }
+    drop_snapshot(self);
+    adapter::clear_error_state(self->last_errors);
     free(self->host);
     adapter::free_ufn_settings(self->ufn);
     PyThread_free_lock(self->call_lock);
@@ -77,7 +86,9 @@ bool ready_connection_type() {
     type.tp_basicsize = sizeof(LDAPObject);
     type.tp_itemsize = 0;
     type.tp_dealloc = free_connection_object;
+    type.tp_repr = connection_repr;
     type.tp_getattro = connection_getattr;
+    type.tp_setattro = connection_setattr;
     type.tp_flags = Py_TPFLAGS_DEFAULT;
     return PyType_Ready(&type) == 0;
 }
@@ -152,7 +163,18 @@ bool holds_call_lock(LDAPObject* self) {
 void finish_library_call(LDAPObject* self) {
     if (!holds_call_lock(self)) return;
     self->call_owner.store(0, std::memory_order_relaxed);
+    // The error state that the method leaves is kept for readers that find
+    // the call lock taken later; written here with the GIL and the call
+    // lock held, so that it changes only under both.
+    if (!self->closed.load(std::memory_order_acquire)) {
+        adapter::read_error_state(self->ldap, self->last_errors);
+    }
     PyThread_release_lock(self->call_lock);
+}
+
+bool read_visible_errors(LDAPObject* self, adapter::ErrorState& state) {
+    if (IdleHandle idle{self}) return adapter::read_error_state(self->ldap, state);
+    return adapter::copy_error_state(self->last_errors, state);
 }
 
 const char unbind_doc[] =
@@ -177,13 +199,33 @@ PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
     // call, once no other thread's call can change the handle any more.
     auto* last = new (std::nothrow) adapter::Snapshot;
     if (!last) return PyErr_NoMemory();
+    // Refused before the snapshot is made: called from this connection's
+    // own rebind function, the handle stays in use.
+    if (holds_call_lock(self)) {
+        delete last;
+        PyErr_SetString(LDAPError, "LDAP connection busy");
+        return nullptr;
+    }
     if (!self->snapshot) {
         self->snapshot = new (std::nothrow) adapter::Snapshot;
         if (!self->snapshot) {
             delete last;
             return PyErr_NoMemory();
         }
-        adapter::read_snapshot(self->ldap, *self->snapshot);
+        // Another thread's call may still run on the handle: read only
+        // what can be read meanwhile.
+        adapter::Snapshot& snap = *self->snapshot;
+        bool on = false;
+        adapter::get_deref(self->ldap, snap.deref);
+        adapter::get_timelimit(self->ldap, snap.timelimit);
+        adapter::get_sizelimit(self->ldap, snap.sizelimit);
+        snap.referrals = adapter::get_referrals(self->ldap, on) && on;
+        snap.restart = adapter::get_restart(self->ldap, on) && on;
+        adapter::ErrorState errors;
+        read_visible_errors(self, errors);
+        snap.result_code = errors.result_code;
+        snap.error = errors.error;
+        snap.matched = errors.matched;
     }
 
     int rc;
@@ -198,8 +240,7 @@ PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
         call.end();
     }
     self->valid = 0;
-    adapter::clear_snapshot(*self->snapshot);
-    delete self->snapshot;
+    drop_snapshot(self);
     self->snapshot = last;
 
     // The handle is gone with its error fields; report the code itself.

@@ -2,6 +2,7 @@
 // a library call runs, and the valid flag.
 #pragma once
 
+#include "adapter/options.h"
 #include "adapter/session.h"
 #include "module/pyref.h"
 
@@ -46,6 +47,12 @@ struct LDAPObject {
     // Once unbinding has begun, attribute reads and the printable form
     // answer from here; the handle is no longer touched.
     adapter::Snapshot* snapshot;
+
+    // The error state that the last method's library call left, for
+    // attribute reads made while another call holds the handle (its texts
+    // cannot be read then). Written by finish_library_call with the GIL and
+    // the call lock held, read with the GIL held.
+    adapter::ErrorState last_errors;
 };
 
 extern PyTypeObject connection_type;
@@ -73,6 +80,31 @@ void end_library_call(LDAPObject* self);
 bool holds_call_lock(LDAPObject* self);
 // Gives the call lock back if this thread holds it.
 void finish_library_call(LDAPObject* self);
+
+// Takes the call lock for the length of a read of the handle's error
+// texts, but only when it is free at once: false while a method holds it
+// (in its library call, in this thread's rebind function, or reading its
+// results). Never waits.
+class IdleHandle {
+public:
+    explicit IdleHandle(LDAPObject* self) noexcept
+        : self_(self), held_(PyThread_acquire_lock(self->call_lock, NOWAIT_LOCK) == PY_LOCK_ACQUIRED) {}
+    IdleHandle(const IdleHandle&) = delete;
+    IdleHandle& operator=(const IdleHandle&) = delete;
+    ~IdleHandle() {
+        if (held_) PyThread_release_lock(self_->call_lock);
+    }
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    LDAPObject* self_;
+    bool held_;
+};
+
+// The error state as a reader holding the GIL may see it without waiting:
+// the handle's own while no call runs, else what the last call left.
+// False (and `state` empty) when out of memory.
+bool read_visible_errors(LDAPObject* self, adapter::ErrorState& state);
 
 // RAII form of the pair, for the one library call of a method:
 //     LibraryCall call(self);

@@ -34,6 +34,8 @@ PyMethodDef connection_methods[] = {
     {"bind", method<connection_bind>, METH_VARARGS, bind_doc},
     {"bind_s", method<connection_bind_s>, METH_VARARGS, bind_doc},
 
+    {"set_rebind_proc", method<connection_set_rebind_proc>, METH_VARARGS, set_rebind_proc_doc},
+
     {"simple_bind", method<connection_simple_bind>, METH_VARARGS, bind_doc},
     {"simple_bind_s", method<connection_simple_bind_s>, METH_VARARGS, bind_doc},
     {"compare", method<connection_compare>, METH_VARARGS, compare_doc},

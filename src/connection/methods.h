@@ -10,6 +10,8 @@ extern PyMethodDef connection_methods[];
 
 // Type slots (attributes.cpp).
 PyObject* connection_getattr(PyObject* self, PyObject* name);
+int connection_setattr(PyObject* self, PyObject* name, PyObject* value);
+PyObject* connection_repr(PyObject* self);
 
 // connection.cpp
 extern const char unbind_doc[];
