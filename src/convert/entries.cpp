@@ -125,6 +125,31 @@ bool add_attribute(PyObject* attrs, PyObject* name, PyObject* values) {
     return PyList_SetSlice(list, end, end, values) == 0;
 }
 
+// Holds the cyclic garbage collector off while a result is built. Every
+// list, dict and tuple made counts toward its next run, and each run of the
+// oldest generation traverses the whole growing result again: at 100,000
+// entries that was more than a third of the conversion. The new objects hold
+// only bytes, str and each other, so they cannot be part of a cycle before
+// the caller has them; the run that is due happens at the first allocation
+// after the conversion, once. No Python code runs meanwhile (the GIL is held
+// throughout), and a collector that was off stays off.
+class CollectorPause {
+public:
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+#if PY_VERSION_HEX >= 0x030A0000
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    int was_enabled_;
+#else
+    CollectorPause() = default;
+#endif
+};
+
 // The (dn, attrs) tuple of one entry, or null with an exception set.
 PyObject* entry_to_python(LDAP* ld, LDAPMessage* entry, NameCache& names) {
     BerElement* raw_ber = nullptr;
@@ -165,6 +190,7 @@ PyObject* entry_to_python(LDAP* ld, LDAPMessage* entry, NameCache& names) {
 
 PyObject* message_to_python(LDAP* ld, LDAPMessage* chain) {
     adapter::Chain owned(chain);
+    CollectorPause pause;
     PyRef result(PyList_New(0));
     if (!result) return nullptr;
 
