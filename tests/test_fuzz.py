@@ -286,3 +286,59 @@ def test_open(server, host, rest):
         args = (host, server.port)  # 0 would mean port 389
     call_and_check(_orvel.open, args)
 
+
+
+# -- what a server sends back ----------------------------------------------------
+#
+# Entries with arbitrary bytes for DNs, attribute names and values, repeated
+# and empty names, and search entries whose encoding is broken, all go
+# through the entry conversion of search_s and result.
+
+from support_responder import Raw, ScriptedResponder, entry, octets, sequence, tlv  # noqa: E402
+
+server_bytes = st.one_of(st.binary(max_size=30), st.sampled_from([b"", b"\xff\xfe", b"cn", b"CN", b"\x00", b"x" * 3000]))
+good_entry = st.builds(
+    entry,
+    server_bytes,
+    st.lists(st.tuples(server_bytes, st.lists(server_bytes, max_size=4)), max_size=5),
+)
+broken_entry = st.one_of(
+    st.binary(max_size=40).map(lambda b: Raw(tlv(0x64, b))),
+    st.tuples(server_bytes, st.binary(max_size=30)).map(lambda p: Raw(tlv(0x64, octets(p[0]) + p[1]))),
+    st.tuples(server_bytes, server_bytes).map(
+        lambda p: Raw(tlv(0x64, octets(p[0]) + sequence(sequence(octets(p[1]), tlv(0x31, b"\x04\x05ab"))))),
+    ),
+)
+
+
+@pytest.fixture(scope="module")
+def scripted():
+    with ScriptedResponder(lifetime=3600, max_connections=100000) as s:
+        yield s
+
+
+@fuzz_settings
+@given(entries=st.lists(st.one_of(good_entry, good_entry, broken_entry), max_size=6), asynchronous=st.booleans())
+def test_entries_from_a_scripted_server(scripted, entries, asynchronous):
+    scripted.entries = entries
+    c = _orvel.open(scripted.host, scripted.port)
+    try:
+        if asynchronous:
+            call = lambda: c.result(c.search(SUFFIX, 2, "(objectClass=*)"), 1, 10.0)  # noqa: E731
+        else:
+            call = lambda: c.search_s(SUFFIX, 2, "(objectClass=*)")  # noqa: E731
+        try:
+            got = call()
+        except _orvel.LDAPError:
+            return
+        if asynchronous:
+            kind, got = got
+            assert kind == "RES_SEARCH_RESULT"
+        assert isinstance(got, list) and len(got) <= len(entries)
+        for dn, attrs in got:
+            assert type(dn) is str and type(attrs) is dict
+            for name, vals in attrs.items():
+                assert type(name) is str and type(vals) is list
+                assert all(type(v) is bytes for v in vals)
+    finally:
+        c.unbind()
