@@ -220,6 +220,9 @@ class SlapdServer:
     def _env(self) -> dict:
         env = dict(os.environ)
         env["LDAPNOINIT"] = "1"
+        # slapd and the LDAP tools run as installed, even when the calling
+        # process preloads a sanitizer runtime for itself
+        env.pop("LD_PRELOAD", None)
         return env
 
     def _private_file(self, name: str, content: str) -> Path:

@@ -18,7 +18,8 @@ using LibStringArray = std::unique_ptr<char*[], ValueFree>;
 LibString dn2ufn(const char* dn) noexcept;
 
 // ldap_explode_dn: the RDNs of `dn` (values only when `notypes` is
-// nonzero), or null when libldap cannot parse it.
+// nonzero), or null when libldap cannot parse it or cannot write one of
+// its RDNs back (errno EINVAL then).
 LibStringArray explode_dn(const char* dn, int notypes) noexcept;
 
 // ldap_is_ldap_url: nonzero when `url` looks like an LDAP URL.

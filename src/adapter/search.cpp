@@ -1,5 +1,6 @@
 #include "adapter/libldap.h"
 #include "adapter/search.h"
+#include "adapter/session.h"
 
 namespace orvel::adapter {
 
@@ -8,10 +9,24 @@ int search(LDAP* ld, const char* base, int scope, const char* filter, char** att
     return ldap_search(ld, base, scope, filter, attrs, attrsonly);
 }
 
+// ldap_search_st as libldap has it, except on a time-out: libldap's returns
+// without abandoning the request, which then stays outstanding until the
+// handle goes (its state kept, and its late answer handed to a later
+// ldap_result for any message). Here the request is abandoned.
 int search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
               int attrsonly, struct timeval* timeout, LDAPMessage** chain) noexcept {
     *chain = nullptr;
-    return ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, chain);
+    const int msgid = ldap_search(ld, base, scope, filter, attrs, attrsonly);
+    if (msgid == -1) return result_code(ld);
+    const int got = ldap_result(ld, msgid, LDAP_MSG_ALL, timeout, chain);
+    if (got == 0) {
+        ldap_abandon(ld, msgid);
+        int code = LDAP_TIMEOUT;
+        ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
+        return LDAP_TIMEOUT;
+    }
+    if (got == -1 || !*chain) return result_code(ld);
+    return ldap_result2error(ld, *chain, 0);
 }
 
 }  // namespace orvel::adapter

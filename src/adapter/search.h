@@ -12,7 +12,7 @@ int search(LDAP* ld, const char* base, int scope, const char* filter, char** att
            int attrsonly) noexcept;
 
 // ldap_search_st: 0 on success; the chain, when set, is the caller's also
-// on failure.
+// on failure. A request whose wait timed out is abandoned.
 int search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
               int attrsonly, struct timeval* timeout, LDAPMessage** chain) noexcept;
 

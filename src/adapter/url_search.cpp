@@ -1,4 +1,5 @@
 #include "adapter/libldap.h"
+#include "adapter/search.h"
 #include "adapter/url_search.h"
 
 #include "adapter/error_state.h"
@@ -79,7 +80,7 @@ int search(LDAP* ld, const LDAPURLDesc* desc, int attrsonly, struct timeval* tim
     const char* base = desc->lud_dn ? desc->lud_dn : "";
     const char* filter = desc->lud_filter && *desc->lud_filter ? desc->lud_filter : kAllObjects;
     const int scope = desc->lud_scope >= 0 ? desc->lud_scope : LDAP_SCOPE_BASE;
-    return ldap_search_st(ld, base, scope, filter, desc->lud_attrs, attrsonly, timeout, res);
+    return adapter::search_st(ld, base, scope, filter, desc->lud_attrs, attrsonly, timeout, res);
 }
 
 // The search on a connection of its own to the server the URL names.

@@ -21,9 +21,10 @@ const char bind_doc[] =
     "\tthe message id of the request, whose outcome result() delivers.";
 
 PyObject* connection_bind(LDAPObject* self, PyObject* args) {
-    Text who, cred;
+    Text who;
+    SecretText cred;
     int method = 0;
-    if (!PyArg_ParseTuple(args, "O&O&i:bind", text_converter, &who, text_converter, &cred, &method)) {
+    if (!PyArg_ParseTuple(args, "O&O&i:bind", text_converter, &who, secret_converter, &cred, &method)) {
         return nullptr;
     }
     if (connection_not_valid(self)) return nullptr;
@@ -35,9 +36,10 @@ PyObject* connection_bind(LDAPObject* self, PyObject* args) {
 }
 
 PyObject* connection_bind_s(LDAPObject* self, PyObject* args) {
-    Text who, cred;
+    Text who;
+    SecretText cred;
     int method = 0;
-    if (!PyArg_ParseTuple(args, "O&O&i:bind_s", text_converter, &who, text_converter, &cred, &method)) {
+    if (!PyArg_ParseTuple(args, "O&O&i:bind_s", text_converter, &who, secret_converter, &cred, &method)) {
         return nullptr;
     }
     if (connection_not_valid(self)) return nullptr;
@@ -49,8 +51,9 @@ PyObject* connection_bind_s(LDAPObject* self, PyObject* args) {
 }
 
 PyObject* connection_simple_bind(LDAPObject* self, PyObject* args) {
-    Text who, passwd;
-    if (!PyArg_ParseTuple(args, "O&O&:simple_bind", text_or_none_converter, &who, text_or_none_converter,
+    Text who;
+    SecretText passwd;
+    if (!PyArg_ParseTuple(args, "O&O&:simple_bind", text_or_none_converter, &who, secret_or_none_converter,
                           &passwd)) {
         return nullptr;
     }
@@ -63,8 +66,9 @@ PyObject* connection_simple_bind(LDAPObject* self, PyObject* args) {
 }
 
 PyObject* connection_simple_bind_s(LDAPObject* self, PyObject* args) {
-    Text who, passwd;
-    if (!PyArg_ParseTuple(args, "O&O&:simple_bind_s", text_or_none_converter, &who, text_or_none_converter,
+    Text who;
+    SecretText passwd;
+    if (!PyArg_ParseTuple(args, "O&O&:simple_bind_s", text_or_none_converter, &who, secret_or_none_converter,
                           &passwd)) {
         return nullptr;
     }

@@ -103,23 +103,6 @@ struct Credentials {
     }
 };
 
-// A text argument whose bytes may be a copy made for it (a str that needed
-// surrogateescape): that copy is wiped before it goes.
-struct SecretText {
-    Text text;
-    PyObject* source = nullptr;
-
-    SecretText() = default;
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() {
-        PyObject* owner = text.owner.get();
-        if (owner && owner != source && PyBytes_CheckExact(owner) && Py_REFCNT(owner) == 1) {
-            wipe(PyBytes_AS_STRING(owner), static_cast<size_t>(PyBytes_GET_SIZE(owner)));
-        }
-    }
-};
-
 // Parsed as "ssi" would be, with text arguments read as everywhere else.
 constexpr char kResultFormat[] = "O&O&i;rebind function must return (who, cred, method)";
 const char* const kBadResult = kResultFormat + 6;
@@ -150,13 +133,11 @@ int ask_function(LDAPObject* r, Credentials& creds, int& method) {
     }
     Text who;
     SecretText cred;
-    if (PyTuple_GET_SIZE(result.get()) > 1) cred.source = PyTuple_GET_ITEM(result.get(), 1);
-    if (!PyArg_ParseTuple(result.get(), kResultFormat, text_converter, &who, text_converter, &cred.text,
-                          &method)) {
+    if (!PyArg_ParseTuple(result.get(), kResultFormat, text_converter, &who, secret_converter, &cred, &method)) {
         PyErr_Print();
         return kFunctionFailed;
     }
-    return creds.assign(who, cred.text) ? kSuccess : kNoMemory;
+    return creds.assign(who, cred) ? kSuccess : kNoMemory;
 }
 
 // libldap's rebind procedure, called without the GIL in the thread whose

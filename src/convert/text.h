@@ -18,6 +18,20 @@ struct Text {
 int text_converter(PyObject* obj, void* text);
 int text_or_none_converter(PyObject* obj, void* text);
 
+// A password or other credential argument, read like Text except that no
+// copy of it outlives the call: an ASCII str is read in place (and gets no
+// cached UTF-8 form), any other str is encoded into a bytes object of its
+// own, which is wiped when the SecretText goes.
+struct SecretText : Text {
+    bool copied = false;
+    SecretText() = default;
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText();
+};
+int secret_converter(PyObject* obj, void* secret);
+int secret_or_none_converter(PyObject* obj, void* secret);
+
 // The bytes of an exact str or bytes object, for values that may hold NUL
 // bytes. Returns 1 with `text` set, 0 (no exception) for any other type,
 // -1 with an exception set when a str cannot be encoded.

@@ -1,0 +1,358 @@
+"""Hypothesis strategies for hostile arguments, and the checks around a call.
+
+`hostile()` draws anything a caller could pass: None, ints of every size,
+floats with NaN and the infinities, str with NUL and lone surrogates, bytes,
+bytearray, memoryview, str/bytes/tuple/list subclasses, nested containers,
+and objects whose __len__/__getitem__/__index__/__float__ raise or lie,
+including sequences that change while they are read.
+
+`call_and_check(fn, args)` runs one call and fails unless it returned or
+raised an exception of the interpreter or of the LDAPError family, and
+unless every argument looks afterwards as it did before.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import sys
+
+from hypothesis import HealthCheck, settings
+from hypothesis import strategies as st
+
+import _orvel
+
+# -- how many examples -------------------------------------------------------
+
+# The normal suite runs a quick sample; scripts/fuzz sets ORVEL_FUZZ_EXAMPLES
+# for a long run.
+EXAMPLES = int(os.environ.get("ORVEL_FUZZ_EXAMPLES", "40"))
+
+settings.register_profile(
+    "orvel-fuzz",
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much, HealthCheck.data_too_large],
+    database=None,
+)
+fuzz_settings = settings.get_profile("orvel-fuzz")
+
+
+# -- objects that misbehave --------------------------------------------------
+
+
+class StrSub(str):
+    pass
+
+
+class BytesSub(bytes):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+class Boom(Exception):
+    """Raised by the misbehaving objects below."""
+
+
+class RaisingLen:
+    def __len__(self):
+        raise Boom("__len__")
+
+    def __getitem__(self, i):
+        return "cn"
+
+    def __repr__(self):
+        return "RaisingLen()"
+
+
+class RaisingItem:
+    def __init__(self, n=3):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        raise Boom("__getitem__")
+
+    def __repr__(self):
+        return f"RaisingItem({self.n})"
+
+
+class LyingLen:
+    """Claims `claimed` items, holds `items`."""
+
+    def __init__(self, items, claimed):
+        self.items = list(items)
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __repr__(self):
+        return f"LyingLen({self.items!r}, {self.claimed})"
+
+
+class FreshItems:
+    """Hands out a new object on every read, so nothing keeps it alive."""
+
+    def __init__(self, values):
+        self.values = list(values)
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        v = self.values[i]
+        if isinstance(v, str):
+            return "".join([v[:1], v[1:]])  # a new object each time
+        if isinstance(v, bytes):
+            return bytes(bytearray(v))
+        if isinstance(v, tuple):
+            return tuple(list(v))
+        return v
+
+    def __repr__(self):
+        return f"FreshItems({self.values!r})"
+
+
+class Shrinking(list):
+    """A list that empties itself while it is being read."""
+
+    mutates = True
+
+    def __getitem__(self, i):
+        value = list.__getitem__(self, i)
+        self.clear()
+        return value
+
+
+class Growing(list):
+    """A list that grows while it is being read."""
+
+    mutates = True
+
+    def __getitem__(self, i):
+        value = list.__getitem__(self, i)
+        if len(self) < 64:
+            self.append(value)
+        return value
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise Boom("__index__")
+
+    def __repr__(self):
+        return "RaisingIndex()"
+
+
+class BigIndex:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"BigIndex({self.value})"
+
+
+class WrongIndex:
+    def __index__(self):
+        return "not an int"
+
+    def __repr__(self):
+        return "WrongIndex()"
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Boom("__float__")
+
+    def __repr__(self):
+        return "RaisingFloat()"
+
+
+class NanFloat:
+    def __float__(self):
+        return math.nan
+
+    def __repr__(self):
+        return "NanFloat()"
+
+
+class RaisingStr:
+    """Fails when anything but repr() tries to show it, hash or compare it."""
+
+    def __str__(self):
+        raise Boom("__str__")
+
+    def __format__(self, spec):
+        raise Boom("__format__")
+
+    def __repr__(self):  # hypothesis shows its examples
+        return "RaisingStr()"
+
+    def __hash__(self):
+        raise Boom("__hash__")
+
+    def __eq__(self, other):
+        raise Boom("__eq__")
+
+
+class RaisingBuffer:
+    def __buffer__(self, flags):
+        raise Boom("__buffer__")
+
+
+class Callable:
+    def __call__(self, *args):
+        return ("", "", 0x80)
+
+
+# -- strategies --------------------------------------------------------------
+
+BIG_INTS = [
+    0, 1, -1, 2, 127, 128, 255, 256, 0x80,
+    2**31 - 1, 2**31, -(2**31), -(2**31) - 1,
+    2**32, 2**63 - 1, 2**63, -(2**63), 2**64, 2**1000, -(2**1000),
+    sys.maxsize, -sys.maxsize - 1,
+]
+ODD_FLOATS = [0.0, -0.0, 1e-300, -1.0, -0.5, 0.5, 1e10, 1e300, -1e300,
+              math.inf, -math.inf, math.nan, 2.0**63, 2.0**31]
+
+ints = st.one_of(st.sampled_from(BIG_INTS), st.integers(), st.integers(-3, 300))
+floats = st.one_of(st.sampled_from(ODD_FLOATS), st.floats(allow_nan=True, allow_infinity=True))
+
+# every code point, lone surrogates and NUL included
+any_char = st.characters(codec=None, exclude_categories=())
+texts = st.one_of(
+    st.text(any_char, max_size=40),
+    st.sampled_from(["", "\0", "a\0b", "\ud800", "x\udcff", "\U0010ffff", "é", "=", ",", "(", "*"]),
+)
+raw_bytes = st.binary(max_size=40)
+
+LEN_LIES = [0, 1, 5, 1000, 2**31, 2**40, sys.maxsize // 8, sys.maxsize // 8 + 1, sys.maxsize]
+
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    ints,
+    floats,
+    st.complex_numbers(allow_nan=True, allow_infinity=True),
+    texts,
+    raw_bytes,
+    raw_bytes.map(bytearray),
+    raw_bytes.map(memoryview),
+    texts.map(StrSub),
+    raw_bytes.map(BytesSub),
+    ints.map(IntSub),
+    st.sampled_from([Ellipsis, NotImplemented, object(), object, type, len, print,
+                     RaisingIndex(), WrongIndex(), RaisingFloat(), NanFloat(),
+                     RaisingStr(), RaisingLen(), RaisingBuffer(), Callable(),
+                     lambda *a: None, range(3), range(10**18), iter([1, 2]),
+                     frozenset({"a"}), {"a"}]),
+    st.sampled_from([2**31, 2**63, -1, 2**1000]).map(BigIndex),
+    st.integers(0, 5).map(RaisingItem),
+    st.sampled_from(LEN_LIES).map(RaisingItem),
+)
+
+
+def _containers(children):
+    items = st.lists(children, max_size=5)
+    return st.one_of(
+        items,
+        items.map(tuple),
+        items.map(ListSub),
+        items.map(TupleSub),
+        st.dictionaries(st.one_of(texts, ints), children, max_size=3),
+        items.map(Shrinking),
+        items.map(Growing),
+        items.map(FreshItems),
+        st.tuples(items, st.sampled_from(LEN_LIES)).map(lambda p: LyingLen(*p)),
+    )
+
+
+hostile = st.recursive(scalars, _containers, max_leaves=12)
+
+
+# -- the check around one call -----------------------------------------------
+
+
+def _allowed(exc: BaseException) -> bool:
+    # a misbehaving argument's own exception, passed through
+    if isinstance(exc, Boom):
+        return True
+    if isinstance(exc, _orvel.LDAPError):
+        return True
+    # SystemError means the extension misused the C API
+    if isinstance(exc, SystemError):
+        return False
+    return type(exc).__module__ == "builtins" and isinstance(exc, Exception)
+
+
+def fingerprint(obj, depth=0):
+    """What an argument looks like, read without calling its methods."""
+    t = type(obj)
+    if depth > 8 or getattr(t, "mutates", False):
+        return (t, id(obj))
+    if obj is None or t in (int, bool, float, complex, str, bytes):
+        return (t, "nan") if t is float and math.isnan(obj) else (t, obj)
+    for base in (str, bytes, int):
+        if isinstance(obj, base):
+            return (t, base(obj))
+    if isinstance(obj, bytearray):
+        return (t, bytes(obj))
+    if isinstance(obj, memoryview):
+        try:
+            return (t, id(obj), obj.tobytes())
+        except ValueError:  # released
+            return (t, id(obj))
+    if isinstance(obj, list):
+        return (t, tuple(fingerprint(x, depth + 1) for x in list.__iter__(obj)))
+    if isinstance(obj, tuple):
+        return (t, tuple(fingerprint(x, depth + 1) for x in tuple.__iter__(obj)))
+    if t is dict:
+        return (t, tuple((id(k), fingerprint(v, depth + 1)) for k, v in dict.items(obj)))
+    if isinstance(obj, LyingLen):
+        return (t, obj.claimed, fingerprint(obj.items, depth + 1))
+    if isinstance(obj, FreshItems):
+        return (t, fingerprint(obj.values, depth + 1))
+    return (t, id(obj))
+
+
+def safe_repr(obj, limit=300):
+    try:
+        text = repr(obj)
+    except Exception:  # noqa: BLE001 - some arguments refuse to be shown
+        text = f"<{type(obj).__name__} object>"
+    return text[:limit]
+
+
+def call_and_check(fn, args):
+    """One call: a return value or an allowed exception, arguments unchanged."""
+    before = [fingerprint(a) for a in args]
+    try:
+        fn(*args)
+    except BaseException as exc:  # noqa: BLE001 - sorted out right here
+        if not _allowed(exc):
+            raise AssertionError(
+                f"{fn.__name__}{safe_repr(args)} raised {type(exc).__module__}.{type(exc).__name__}"
+            ) from exc
+    after = [fingerprint(a) for a in args]
+    assert before == after, f"{fn.__name__}{safe_repr(args)} changed its arguments"

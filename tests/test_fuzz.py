@@ -1,0 +1,344 @@
+"""Hostile arguments for every function and method, against a real server.
+
+Every call must end in a return value or an exception of the interpreter or
+of the LDAPError family: no crash, no hang, no changed argument. The number
+of examples per entry point is ORVEL_FUZZ_EXAMPLES (scripts/fuzz raises it).
+"""
+
+import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
+
+import _orvel
+from orvel.testing import SlapdServer, entry_ldif
+from support_fuzz import (
+    Growing,
+    LyingLen,
+    RaisingItem,
+    Shrinking,
+    FreshItems,
+    call_and_check,
+    floats,
+    fuzz_settings,
+    hostile,
+    ints,
+    texts,
+)
+
+SUFFIX = "dc=example,dc=com"
+
+# some drawn arguments are huge (long lists, deep nesting); their repr is only
+# needed when a case fails
+pytestmark = pytest.mark.filterwarnings("ignore:Generating overly large repr")
+
+
+@pytest.fixture(scope="module")
+def server():
+    """A server of its own: fuzzed updates may change anything in it."""
+    ldif = "".join(
+        [
+            entry_ldif(SUFFIX, {"objectClass": ["top", "dcObject", "organization"], "dc": "example", "o": "Example"}),
+            entry_ldif(f"ou=People,{SUFFIX}", {"objectClass": ["top", "organizationalUnit"], "ou": "People"}),
+        ]
+        + [
+            entry_ldif(
+                f"cn=user{i},ou=People,{SUFFIX}",
+                {"objectClass": ["top", "person"], "cn": f"user{i}", "sn": "User", "description": [b"a\x00b", "d"]},
+            )
+            for i in range(5)
+        ]
+    )
+    with SlapdServer(suffix=SUFFIX, ldif=ldif) as s:
+        yield s
+
+
+def connect(server):
+    c = _orvel.open(server.host, server.port)
+    if hasattr(c, "simple_bind_s"):
+        c.simple_bind_s(server.root_dn, server.root_password)
+    return c
+
+
+# -- argument strategies, slot by slot ---------------------------------------
+
+DNS = [
+    SUFFIX, f"ou=People,{SUFFIX}", f"cn=user1,ou=People,{SUFFIX}", f"cn=fuzz,ou=People,{SUFFIX}",
+    f"cn=nobody,{SUFFIX}", "", "not a dn", "cn=a\\,b,dc=example,dc=com", "===", "cn=\udcff,dc=example,dc=com",
+    SUFFIX.encode(), "c=US", "cn=x+sn=y,dc=example,dc=com", "cn=" + "x" * 5000 + ",dc=example,dc=com",
+]
+FILTERS = ["(objectClass=*)", "(cn=*)", "cn=user*", "(&(cn=user1)(sn=User))", "(|(cn=*", "", "(cn=\\2a)",
+           "(((", "(cn=\udcff)", b"(sn=User)", "(description=\\00\\ff)", "(!(cn=x))", "(cn~=user)"]
+NAMES = ["cn", "sn", "description", "objectClass", "*", "+", "1.1", "", "no-such-attr", b"cn", "cn;binary",
+         "\udcff", "x" * 300]
+VALUES = ["x", b"\x00\xff", "", "user1", "\udcff", b"", "v" * 2000, "User", "top", "person"]
+SCOPES = [0, 1, 2, 3, -1]
+URLS = ["ldap:///dc=example,dc=com", "ldap:///dc=example,dc=com?cn,sn?sub?(cn=user*)",
+        "ldap:///ou=People,dc=example,dc=com??one", "<URL:ldap:///dc=example,dc=com>",
+        "ldap:///??sub?(((", "ldap:///dc=example,dc=com?cn?bad", "ldap://", "http://x/",
+        "ldap:///%zz", "ldap:///dc=example,dc=com????", "", "not a url"]
+
+
+def one_of_or_hostile(pool, *more):
+    return st.one_of(st.sampled_from(pool), *more, hostile)
+
+
+dn = one_of_or_hostile(DNS, texts)
+text_arg = one_of_or_hostile(VALUES + NAMES + DNS, texts)
+int_arg = st.one_of(ints, hostile)
+float_arg = st.one_of(floats, hostile)
+attr_name = one_of_or_hostile(NAMES, texts)
+attrlist = st.one_of(
+    st.none(),
+    st.lists(attr_name, max_size=6),
+    st.lists(attr_name, max_size=6).map(tuple),
+    st.lists(st.sampled_from(NAMES), max_size=4).map(FreshItems),
+    st.lists(st.sampled_from(NAMES), min_size=1, max_size=4).map(Shrinking),
+    st.lists(st.sampled_from(NAMES), min_size=1, max_size=4).map(Growing),
+    st.tuples(st.lists(st.sampled_from(NAMES), max_size=3), st.sampled_from([0, 5, 2**40])).map(lambda p: LyingLen(*p)),
+    hostile,
+)
+values = st.one_of(
+    st.none(),
+    st.sampled_from(VALUES),
+    st.lists(one_of_or_hostile(VALUES, texts), max_size=5),
+    st.lists(st.sampled_from(VALUES), max_size=4).map(tuple),
+    st.lists(st.sampled_from(VALUES), max_size=4).map(FreshItems),
+    st.lists(st.sampled_from(VALUES), min_size=1, max_size=4).map(Shrinking),
+    st.integers(0, 4).map(RaisingItem),
+    hostile,
+)
+add_mod = st.one_of(st.tuples(attr_name, values), st.tuples(attr_name, values, hostile), hostile)
+modify_mod = st.one_of(
+    st.tuples(st.one_of(st.sampled_from([0, 1, 2, 3, 0x80, -1, 2**31]), int_arg), attr_name, values),
+    st.tuples(attr_name, values),
+    hostile,
+)
+
+
+def modlist(mod):
+    return st.one_of(
+        st.lists(mod, max_size=5),
+        st.lists(mod, max_size=5).map(tuple),
+        st.lists(mod, max_size=3).map(FreshItems),
+        st.lists(mod, min_size=1, max_size=3).map(Shrinking),
+        st.lists(mod, min_size=1, max_size=3).map(Growing),
+        hostile,
+    )
+
+
+def rebind_function():
+    def good(conn):
+        return ("cn=x", "y", 0x80)
+
+    def raises(conn):
+        raise RuntimeError("no")
+
+    return st.one_of(st.sampled_from([None, good, raises, lambda c: None, len, good.__call__, type]), hostile)
+
+
+SLOTS = {
+    "dn": dn, "text": text_arg, "int": int_arg, "float": float_arg, "attrlist": attrlist,
+    "add_modlist": modlist(add_mod), "modify_modlist": modlist(modify_mod),
+    "scope": st.one_of(st.sampled_from(SCOPES), int_arg), "filter": one_of_or_hostile(FILTERS, texts),
+    "method": st.one_of(st.sampled_from([0x80, 0x81, 0x82, 0x83, 0, -1]), int_arg),
+    "zdn": st.one_of(st.none(), dn), "ztext": st.one_of(st.none(), text_arg),
+    "func": rebind_function(),
+}
+
+# name: (slots, number required)
+METHODS = {
+    "unbind": ((), 0),
+    "unbind_s": ((), 0),
+    "abandon": (("int",), 1),
+    "add": (("dn", "add_modlist"), 2),
+    "add_s": (("dn", "add_modlist"), 2),
+    "bind": (("dn", "text", "method"), 3),
+    "bind_s": (("dn", "text", "method"), 3),
+    "set_rebind_proc": (("func",), 1),
+    "simple_bind": (("zdn", "ztext"), 2),
+    "simple_bind_s": (("zdn", "ztext"), 2),
+    "compare": (("dn", "text", "text"), 3),
+    "compare_s": (("dn", "text", "text"), 3),
+    "delete": (("dn",), 1),
+    "delete_s": (("dn",), 1),
+    "modify": (("dn", "modify_modlist"), 2),
+    "modify_s": (("dn", "modify_modlist"), 2),
+    "modrdn": (("dn", "text", "int"), 2),
+    "modrdn_s": (("dn", "text", "int"), 2),
+    "search": (("dn", "scope", "filter", "attrlist", "int"), 3),
+    "search_s": (("dn", "scope", "filter", "attrlist", "int", "float"), 3),
+    "search_st": (("dn", "scope", "filter", "attrlist", "int", "float"), 3),
+    "ufn_search_s": (("text", "attrlist", "int"), 2),
+    "ufn_setfilter": (("text",), 1),
+    "ufn_setprefix": (("text",), 1),
+    "url_search_s": (("url", "int", "float"), 1),
+    "url_search_st": (("url", "int", "float"), 1),
+}
+SLOTS["url"] = one_of_or_hostile(URLS, texts)
+
+
+@st.composite
+def arguments(draw, slots, required):
+    """Mostly the right number of arguments, of roughly the right kinds."""
+    count = draw(st.one_of(st.integers(required, len(slots)), st.integers(0, len(slots) + 2)))
+    return tuple(draw(SLOTS[slots[i]]) if i < len(slots) else draw(hostile) for i in range(count))
+
+
+def reaches_outside(obj, depth=0):
+    """Text that names a host: URL searches must stay on this server."""
+    if isinstance(obj, (str, bytes, bytearray)):
+        raw = obj.encode("utf-8", "surrogatepass") if isinstance(obj, str) else bytes(obj)
+        return b"//" in raw and not raw.lower().lstrip(b"<url:").startswith(b"ldap:///")
+    if depth < 4 and isinstance(obj, (list, tuple)):
+        return any(reaches_outside(x, depth + 1) for x in obj)
+    return False
+
+
+# -- methods -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", sorted(METHODS))
+@fuzz_settings
+@given(data=st.data())
+def test_method(server, name, data):
+    slots, required = METHODS[name]
+    c = connect(server)
+    if name not in c.__methods__:
+        pytest.skip(f"{name} is not there yet")
+    args = data.draw(arguments(slots, required), label="args")
+    if name.startswith("url_search"):
+        assume(not reaches_outside(args))
+    try:
+        call_and_check(getattr(c, name), args)
+        # whatever happened, the object still answers
+        assert c.valid in (0, 1)
+        repr(c)
+    finally:
+        if name == "set_rebind_proc" and c.valid:
+            c.set_rebind_proc(None)
+        if c.valid:
+            c.unbind()
+
+
+# `result` with no time limit would wait for ever for a message id that is
+# not outstanding: its timeout slot never holds a negative or NaN number.
+def _not_a_number(obj):
+    t = type(obj)
+    return not isinstance(obj, (int, float)) and not hasattr(t, "__index__") and not hasattr(t, "__float__")
+
+
+safe_timeout = st.one_of(st.floats(0, 0.02), st.just(0), hostile.filter(_not_a_number))
+result_args = st.one_of(
+    st.tuples(int_arg, int_arg, safe_timeout),
+    st.tuples(int_arg, int_arg, safe_timeout, hostile),
+    st.tuples(hostile.filter(_not_a_number)),
+    st.tuples(int_arg, hostile.filter(_not_a_number)),
+)
+
+
+@fuzz_settings
+@given(args=result_args, pending=st.integers(0, 3))
+def test_result(server, args, pending):
+    c = connect(server)
+    if "result" not in c.__methods__:
+        pytest.skip("result is not there yet")
+    try:
+        if "search" in c.__methods__:
+            for _ in range(pending):
+                c.search(SUFFIX, 2, "(objectClass=*)")
+        call_and_check(c.result, args)
+    finally:
+        c.unbind()
+
+
+# -- module functions ------------------------------------------------------------
+
+FUNCTIONS = {
+    "dn2ufn": (("dn",), 1),
+    "explode_dn": (("dn", "int"), 1),
+    "is_ldap_url": (("url",), 1),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+@fuzz_settings
+@given(data=st.data())
+def test_function(name, data):
+    fn = getattr(_orvel, name, None)
+    if fn is None:
+        pytest.skip(f"{name} is not there yet")
+    slots, required = FUNCTIONS[name]
+    call_and_check(fn, data.draw(arguments(slots, required), label="args"))
+
+
+# open() reaches the network: hosts are loopback only, ports anything.
+hosts = st.one_of(
+    st.sampled_from(["127.0.0.1", b"127.0.0.1", "127.0.0.1\0", "127.0.0.1:1", "127.0.0.1 127.0.0.1"]),
+    hostile.filter(lambda o: not isinstance(o, (str, bytes))),
+)
+
+
+@fuzz_settings
+@given(host=hosts, rest=st.lists(int_arg, max_size=3))
+def test_open(server, host, rest):
+    args = (host, *rest)
+    if len(rest) == 1 and rest[0] == 0:
+        args = (host, server.port)  # 0 would mean port 389
+    call_and_check(_orvel.open, args)
+
+
+
+# -- what a server sends back ----------------------------------------------------
+#
+# Entries with arbitrary bytes for DNs, attribute names and values, repeated
+# and empty names, and search entries whose encoding is broken, all go
+# through the entry conversion of search_s and result.
+
+from support_responder import Raw, ScriptedResponder, entry, octets, sequence, tlv  # noqa: E402
+
+server_bytes = st.one_of(st.binary(max_size=30), st.sampled_from([b"", b"\xff\xfe", b"cn", b"CN", b"\x00", b"x" * 3000]))
+good_entry = st.builds(
+    entry,
+    server_bytes,
+    st.lists(st.tuples(server_bytes, st.lists(server_bytes, max_size=4)), max_size=5),
+)
+broken_entry = st.one_of(
+    st.binary(max_size=40).map(lambda b: Raw(tlv(0x64, b))),
+    st.tuples(server_bytes, st.binary(max_size=30)).map(lambda p: Raw(tlv(0x64, octets(p[0]) + p[1]))),
+    st.tuples(server_bytes, server_bytes).map(
+        lambda p: Raw(tlv(0x64, octets(p[0]) + sequence(sequence(octets(p[1]), tlv(0x31, b"\x04\x05ab"))))),
+    ),
+)
+
+
+@pytest.fixture(scope="module")
+def scripted():
+    with ScriptedResponder(lifetime=3600, max_connections=100000) as s:
+        yield s
+
+
+@fuzz_settings
+@given(entries=st.lists(st.one_of(good_entry, good_entry, broken_entry), max_size=6), asynchronous=st.booleans())
+def test_entries_from_a_scripted_server(scripted, entries, asynchronous):
+    scripted.entries = entries
+    c = _orvel.open(scripted.host, scripted.port)
+    try:
+        if asynchronous:
+            call = lambda: c.result(c.search(SUFFIX, 2, "(objectClass=*)"), 1, 10.0)  # noqa: E731
+        else:
+            call = lambda: c.search_s(SUFFIX, 2, "(objectClass=*)")  # noqa: E731
+        try:
+            got = call()
+        except _orvel.LDAPError:
+            return
+        if asynchronous:
+            kind, got = got
+            assert kind == "RES_SEARCH_RESULT"
+        assert isinstance(got, list) and len(got) <= len(entries)
+        for dn, attrs in got:
+            assert type(dn) is str and type(attrs) is dict
+            for name, vals in attrs.items():
+                assert type(name) is str and type(vals) is list
+                assert all(type(v) is bytes for v in vals)
+    finally:
+        c.unbind()

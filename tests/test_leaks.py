@@ -1,0 +1,733 @@
+"""Nothing of a call survives it: references, memory, file descriptors."""
+
+import ctypes
+import errno
+import os
+import socket
+import sys
+import uuid
+
+import pytest
+
+import _orvel
+from orvel.testing import SlapdServer, entry_ldif
+from support_leaks import c_heap_bytes, check_leaks
+from support_threads import needs
+
+
+# -- the checker itself ------------------------------------------------------
+
+
+def test_checker_sees_a_kept_reference():
+    kept = []
+    value = "x" * 50
+    with pytest.raises(AssertionError, match="reference counts changed"):
+        check_leaks(kept.append, ([value],), rounds=10, warmup=1)
+
+
+def test_checker_sees_python_memory_growth():
+    kept = []
+    with pytest.raises(AssertionError, match="Python memory grew"):
+        check_leaks(lambda: kept.append(bytearray(400)), rounds=100, warmup=1, heap_bound=None)
+
+
+def test_checker_sees_an_open_descriptor():
+    kept = []
+    try:
+        with pytest.raises(AssertionError, match="file descriptors"):
+            check_leaks(lambda: kept.append(socket.socket()), rounds=5, warmup=1)
+    finally:
+        for s in kept:
+            s.close()
+
+
+@pytest.mark.skipif(c_heap_bytes() is None, reason="the C heap cannot be measured here")
+def test_checker_sees_c_heap_growth():
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    blocks = []
+    try:
+        with pytest.raises(AssertionError, match="C heap grew"):
+            check_leaks(lambda: blocks.append(libc.malloc(512)), rounds=100, warmup=1)
+    finally:
+        for block in blocks:
+            libc.free(block)
+
+
+def test_checker_wants_the_named_exception():
+    with pytest.raises(AssertionError, match="returned"):
+        check_leaks(len, ((),), raises=TypeError, rounds=1, warmup=0)
+    with pytest.raises(ZeroDivisionError):
+        check_leaks(lambda: 1 / 0, raises=KeyError, rounds=1, warmup=0)
+
+
+# -- opening and closing -----------------------------------------------------
+
+
+def unused_port():
+    """A port that is bound (so nobody else takes it) but never listens."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s, s.getsockname()[1]
+
+
+def test_open_unbind(slapd):
+    host = "".join(["127.0.0.1"])
+    check_leaks(lambda h, p: _orvel.open(h, p).unbind(), (host, slapd.port))
+
+
+def test_open_unbind_bytes_host(slapd):
+    host = bytes(b"127.0.0.1")
+    check_leaks(lambda h, p: _orvel.open(h, p).unbind_s(), (host, slapd.port))
+
+
+def test_dealloc_without_unbind(slapd):
+    # the object goes with its last reference; the descriptor must go too
+    check_leaks(_orvel.open, (slapd.host, slapd.port), rounds=200)
+
+
+def test_dealloc_after_unbind(slapd):
+    def once(h, p):
+        c = _orvel.open(h, p)
+        c.unbind()
+        assert c.valid == 0
+        del c
+
+    check_leaks(once, (slapd.host, slapd.port), rounds=200)
+
+
+def test_open_nothing_listening():
+    sock, port = unused_port()
+    with sock:
+        check_leaks(_orvel.open, ("127.0.0.1", port), raises=_orvel.LDAPError, rounds=200)
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (("127.0.0.1\0x",), ValueError),
+        ((b"127.0.0.1\0",), ValueError),
+        ((5,), TypeError),
+        (("127.0.0.1", "389"), TypeError),
+        (("127.0.0.1", 1 << 40), OverflowError),
+        ((["127.0.0.1"],), TypeError),
+        ((), TypeError),
+        (("127.0.0.1", 1, 2), TypeError),
+    ],
+)
+def test_open_bad_arguments(args, error):
+    check_leaks(_orvel.open, args, raises=error)
+
+
+def test_methods_of_an_unbound_object(slapd):
+    c = _orvel.open(slapd.host, slapd.port)
+    c.unbind()
+    check_leaks(c.unbind, raises=_orvel.LDAPError)
+    check_leaks(c.unbind, (1,), raises=TypeError)
+    check_leaks(lambda: c.valid, check=lambda v: v == 0)
+
+
+def test_attribute_lookups(anon):
+    check_leaks(lambda: anon.__methods__)
+    check_leaks(getattr, (anon, "no_such_field"), raises=AttributeError)
+    check_leaks(getattr, (anon, "unbind"))
+
+
+# -- every method: success and failure paths ----------------------------------
+#
+# Each case: (builder, methods it needs). The builder gets the bound
+# connection, the server and a list for clean-up functions, and returns
+# (call, args, raises); `call` is run many times by check_leaks. Cases write
+# only entries of their own, and remove them afterwards.
+
+SUFFIX = "dc=example,dc=com"
+PEOPLE = f"ou=People,{SUFFIX}"
+ALICE = f"cn=Alice Smith,{PEOPLE}"
+
+
+def fresh(text):
+    """An equal but separate string, so its reference count is ours alone."""
+    return "".join(list(text))
+
+
+def scratch_dn(tag):
+    return fresh(f"cn=leak-{tag}-{uuid.uuid4().hex[:8]},{PEOPLE}")
+
+
+def person(dn):
+    cn = dn.split(",", 1)[0][3:]
+    return [("objectClass", [fresh("top"), fresh("person")]), ("cn", fresh(cn)), ("sn", [b"x", fresh("y")])]
+
+
+def async_done(c, kind):
+    """An asynchronous call followed by its result."""
+
+    def run(method, *args):
+        msgid = method(*args)
+        got, data = c.result(msgid, 1, 10.0)
+        assert got == kind, (got, data)
+        return data
+
+    return run
+
+
+class Raises:
+    """A sequence whose items cannot be read."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise KeyError(i)
+
+
+def case_search_s(c, s, cleanup):
+    return c.search_s, (fresh(SUFFIX), 2, fresh("(objectClass=*)")), None
+
+
+def case_search_s_attrlist(c, s, cleanup):
+    return c.search_s, (fresh(PEOPLE), 1, fresh("(cn=*)"), [fresh("cn"), fresh("mail")], 0), None
+
+
+def case_search_s_attrsonly(c, s, cleanup):
+    return c.search_s, (fresh(PEOPLE), 1, fresh("(cn=*)"), (fresh("cn"),), 1, 10.0), None
+
+
+def case_search_s_missing(c, s, cleanup):
+    return c.search_s, (fresh(f"cn=none,{SUFFIX}"), 0, fresh("(objectClass=*)")), _orvel.NO_SUCH_OBJECT
+
+
+def case_search_s_bad_filter(c, s, cleanup):
+    return c.search_s, (fresh(SUFFIX), 2, fresh("(cn=")), _orvel.LDAPError
+
+
+def case_search_attrlist_string(c, s, cleanup):
+    return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), fresh("cn")), TypeError
+
+
+def case_search_attrlist_bad_item(c, s, cleanup):
+    return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), [fresh("cn"), 5]), TypeError
+
+
+def case_search_attrlist_not_sequence(c, s, cleanup):
+    return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), 5.5), TypeError
+
+
+def case_search_attrlist_unreadable(c, s, cleanup):
+    return c.search_s, (fresh(SUFFIX), 0, fresh("(cn=*)"), Raises()), KeyError
+
+
+def case_search_text_nul(c, s, cleanup):
+    return c.search_s, (fresh(SUFFIX) + "\0", 0, fresh("(cn=*)")), ValueError
+
+
+def case_search_result_all(c, s, cleanup):
+    return async_done(c, "RES_SEARCH_RESULT"), (c.search, fresh(PEOPLE), 1, fresh("(cn=*)")), None
+
+
+def case_search_result_one_by_one(c, s, cleanup):
+    def run(base):
+        msgid = c.search(base, 2, "(objectClass=*)")
+        kinds = []
+        while True:
+            kind, data = c.result(msgid, 0, 10.0)
+            kinds.append(kind)
+            if kind == "RES_SEARCH_RESULT":
+                break
+        assert kinds.count("RES_SEARCH_ENTRY") >= 4
+
+    return run, (fresh(SUFFIX),), None
+
+
+def case_add_delete_s(c, s, cleanup):
+    dn = scratch_dn("add")
+    mods = person(dn)
+
+    def run(dn, mods):
+        c.add_s(dn, mods)
+        c.delete_s(dn)
+
+    return run, (dn, mods), None
+
+
+def case_add_exists(c, s, cleanup):
+    return c.add_s, (fresh(ALICE), person(ALICE)), _orvel.ALREADY_EXISTS
+
+
+def case_add_async(c, s, cleanup):
+    dn = scratch_dn("add-async")
+    mods = person(dn)
+    done = async_done(c, "RES_ADD")
+    gone = async_done(c, "RES_DELETE")
+
+    def run(dn, mods):
+        done(c.add, dn, mods)
+        gone(c.delete, dn)
+
+    return run, (dn, mods), None
+
+
+ADD_MODLIST_ERRORS = [
+    (5, TypeError),
+    ([("cn",)], TypeError),
+    ([[fresh("cn"), fresh("x")]], TypeError),
+    ([(0, fresh("cn"), fresh("x"))], TypeError),
+    ([(fresh("cn"), [fresh("x"), 5])], TypeError),
+    ([(fresh("cn"), Raises())], KeyError),
+    ([(fresh("c\0n"), fresh("x"))], (TypeError, ValueError)),
+    ([(fresh("cn"), fresh("x")), Raises()], TypeError),
+    (Raises(), KeyError),
+]
+MODIFY_MODLIST_ERRORS = [
+    (5, TypeError),
+    ([(fresh("cn"), fresh("x"))], TypeError),
+    ([(fresh("x"), fresh("cn"), fresh("x"))], TypeError),
+    ([(2, fresh("cn"), [b"x", 5.0])], TypeError),
+    ([(2, fresh("cn"), Raises())], KeyError),
+    ([(2**40, fresh("cn"), fresh("x"))], OverflowError),
+]
+
+
+def own_entry(c, tag, cleanup):
+    dn = scratch_dn(tag)
+    c.add_s(dn, person(dn))
+    cleanup.append(lambda: c.delete_s(dn))
+    return dn
+
+
+def case_modify_s(c, s, cleanup):
+    mods = [(_orvel.MOD_REPLACE, fresh("description"), [fresh("leak"), b"\x00check"])]
+    return c.modify_s, (own_entry(c, "modify", cleanup), mods), None
+
+
+def case_modify_missing(c, s, cleanup):
+    mods = [(_orvel.MOD_REPLACE, fresh("sn"), fresh("x"))]
+    return c.modify_s, (fresh(f"cn=none,{PEOPLE}"), mods), _orvel.NO_SUCH_OBJECT
+
+
+def case_modify_refused(c, s, cleanup):
+    mods = [(_orvel.MOD_ADD, fresh("noSuchAttribute"), fresh("x"))]
+    return c.modify_s, (own_entry(c, "refused", cleanup), mods), _orvel.UNDEFINED_TYPE
+
+
+def case_modify_async(c, s, cleanup):
+    mods = [(_orvel.MOD_REPLACE, fresh("description"), fresh("async"))]
+    return async_done(c, "RES_MODIFY"), (c.modify, own_entry(c, "modify-async", cleanup), mods), None
+
+
+def case_delete_missing(c, s, cleanup):
+    return c.delete_s, (fresh(f"cn=none,{PEOPLE}"),), _orvel.NO_SUCH_OBJECT
+
+
+def case_delete_async_missing(c, s, cleanup):
+    return async_done(c, "RES_DELETE"), (c.delete, fresh(f"cn=none,{PEOPLE}")), None
+
+
+def case_modrdn_s(c, s, cleanup):
+    dn = own_entry(c, "rdn", cleanup)
+    rdn = dn.split(",", 1)[0]
+    other = fresh(rdn + "-2")
+    moved = other + "," + PEOPLE
+
+    def run(dn, rdn, other, moved):
+        c.modrdn_s(dn, other)
+        c.modrdn_s(moved, rdn, 1)
+
+    return run, (dn, rdn, other, moved), None
+
+
+def case_modrdn_missing(c, s, cleanup):
+    return c.modrdn_s, (fresh(f"cn=none,{PEOPLE}"), fresh("cn=other")), _orvel.NO_SUCH_OBJECT
+
+
+def case_modrdn_async(c, s, cleanup):
+    return async_done(c, "RES_MODRDN"), (c.modrdn, fresh(f"cn=none,{PEOPLE}"), fresh("cn=x"), 0), None
+
+
+def case_compare_true(c, s, cleanup):
+    return c.compare_s, (fresh(ALICE), fresh("sn"), fresh("Smith")), None
+
+
+def case_compare_false(c, s, cleanup):
+    return c.compare_s, (fresh(ALICE), fresh("sn"), fresh("Jones")), None
+
+
+def case_compare_missing(c, s, cleanup):
+    return c.compare_s, (fresh(f"cn=none,{PEOPLE}"), fresh("sn"), fresh("x")), _orvel.NO_SUCH_OBJECT
+
+
+def case_compare_async(c, s, cleanup):
+    return async_done(c, "RES_COMPARE"), (c.compare, fresh(ALICE), fresh("sn"), fresh("Smith")), None
+
+
+def case_simple_bind_s(c, s, cleanup):
+    return c.simple_bind_s, (fresh(s.root_dn), fresh(s.root_password)), None
+
+
+def case_simple_bind_wrong(c, s, cleanup):
+    return c.simple_bind_s, (fresh(s.root_dn), fresh("wrong")), _orvel.INVALID_CREDENTIALS
+
+
+def case_simple_bind_async(c, s, cleanup):
+    return async_done(c, "RES_BIND"), (c.simple_bind, fresh(s.root_dn), fresh(s.root_password)), None
+
+
+def case_bind_s(c, s, cleanup):
+    return c.bind_s, (fresh(s.root_dn), fresh(s.root_password), _orvel.AUTH_SIMPLE), None
+
+
+def case_bind_wrong(c, s, cleanup):
+    return c.bind_s, (fresh(s.root_dn), fresh("wrong"), _orvel.AUTH_SIMPLE), _orvel.INVALID_CREDENTIALS
+
+
+def case_bind_unknown_method(c, s, cleanup):
+    return c.bind_s, (fresh(s.root_dn), fresh("pw"), 0x7F), _orvel.LDAPError
+
+
+def case_bind_async(c, s, cleanup):
+    return async_done(c, "RES_BIND"), (c.bind, fresh(s.root_dn), fresh(s.root_password), _orvel.AUTH_SIMPLE), None
+
+
+def case_abandon(c, s, cleanup):
+    # libldap remembers every abandoned message id until the handle goes,
+    # so each round abandons on a connection of its own
+    def run(base):
+        other = _orvel.open(s.host, s.port)
+        other.abandon(other.search(base, 2, "(objectClass=*)"))
+        other.abandon(12345)
+        other.unbind()
+
+    return run, (fresh(SUFFIX),), None
+
+
+def case_result_poll(c, s, cleanup):
+    return c.result, (_orvel.RES_ANY, 1, 0.0), None
+
+
+def case_set_rebind_proc(c, s, cleanup):
+    def f(conn):
+        return ("", "", _orvel.AUTH_SIMPLE)
+
+    def run(f):
+        c.set_rebind_proc(f)
+        c.set_rebind_proc(None)
+
+    return run, (f,), None
+
+
+def case_set_rebind_proc_refused(c, s, cleanup):
+    return c.set_rebind_proc, (len,), TypeError
+
+
+def case_url_search(c, s, cleanup):
+    return c.url_search_s, (fresh(f"ldap:///{PEOPLE}?cn?one?(cn=*)"),), None
+
+
+def case_url_search_missing(c, s, cleanup):
+    return c.url_search_st, (fresh(f"ldap:///cn=none,{SUFFIX}"), 0, 5.0), _orvel.NO_SUCH_OBJECT
+
+
+def case_url_search_bad(c, s, cleanup):
+    return c.url_search_s, (fresh("http://nowhere/"),), _orvel.LDAPError
+
+
+def case_ufn_search_nothing(c, s, cleanup):
+    # the session's server has no default search base: nothing is found
+    return c.ufn_search_s, (fresh("Alice Smith"), None), _orvel.NO_SUCH_OBJECT
+
+
+def case_ufn_search_attrlist_error(c, s, cleanup):
+    return c.ufn_search_s, (fresh("Alice Smith"), [5]), TypeError
+
+
+def case_ufn_setfilter_missing(c, s, cleanup):
+    return c.ufn_setfilter, (fresh("/nonexistent/ldapfilter.conf"),), _orvel.LDAPError
+
+
+FILTER_CONFIG = """\
+"ufn first"
+    "^[a-z]+$"   " "   "(uid=%v)"   "user id"
+
+"ufn last"
+    "."  " "  "(dc=%v)"  "domain component"  "subtree"
+"""
+
+
+def case_ufn_setfilter(c, s, cleanup):
+    path = os.path.join(s.directory, f"filters-{uuid.uuid4().hex[:8]}.conf")
+    with open(path, "w") as out:
+        out.write(FILTER_CONFIG)
+    cleanup.append(lambda: os.unlink(path))
+    return c.ufn_setfilter, (fresh(path),), None
+
+
+def case_ufn_setprefix(c, s, cleanup):
+    return c.ufn_setprefix, (fresh("dc=example, dc=com"),), None
+
+
+def case_repr(c, s, cleanup):
+    return repr, (c,), None
+
+
+def case_read_fields(c, s, cleanup):
+    names = [fresh(n) for n in ("lberoptions", "deref", "timelimit", "sizelimit", "errno", "error", "matched",
+                                 "refhoplimit", "options", "valid")]
+
+    def run(names):
+        for n in names:
+            getattr(c, n)
+
+    return run, (names,), None
+
+
+def case_set_field_errors(c, s, cleanup):
+    cases = [
+        (fresh("errno"), 1, AttributeError),
+        (fresh("deref"), fresh("x"), TypeError),
+        (fresh("deref"), -1, ValueError),
+        (fresh("nosuchfield"), 1, NameError),
+        (fresh("options"), 6, ValueError),
+        (fresh("sizelimit"), 2**40, TypeError),
+    ]
+
+    def run(cases):
+        for name, value, error in cases:
+            try:
+                setattr(c, name, value)
+            except error:
+                continue
+            raise AssertionError(f"setting {name} to {value!r} did not raise")
+
+    return run, (cases,), None
+
+
+def case_set_fields(c, s, cleanup):
+    def run():
+        for name, value in (("deref", 1), ("timelimit", 7), ("sizelimit", 9), ("refhoplimit", 4), ("options", 2)):
+            setattr(c, name, value)
+
+    return run, (), None
+
+
+METHOD_CASES = [
+    (case_search_s, ("search_s",)),
+    (case_search_s_attrlist, ("search_s",)),
+    (case_search_s_attrsonly, ("search_st",)),
+    (case_search_s_missing, ("search_s",)),
+    (case_search_s_bad_filter, ("search_s",)),
+    (case_search_attrlist_string, ("search_s",)),
+    (case_search_attrlist_bad_item, ("search_s",)),
+    (case_search_attrlist_not_sequence, ("search_s",)),
+    (case_search_attrlist_unreadable, ("search_s",)),
+    (case_search_text_nul, ("search_s",)),
+    (case_search_result_all, ("search", "result")),
+    (case_search_result_one_by_one, ("search", "result")),
+    (case_add_delete_s, ("add_s", "delete_s")),
+    (case_add_exists, ("add_s",)),
+    (case_add_async, ("add", "delete", "result")),
+    (case_modify_s, ("modify_s", "add_s", "delete_s")),
+    (case_modify_missing, ("modify_s",)),
+    (case_modify_refused, ("modify_s", "add_s", "delete_s")),
+    (case_modify_async, ("modify", "result", "add_s", "delete_s")),
+    (case_delete_missing, ("delete_s",)),
+    (case_delete_async_missing, ("delete", "result")),
+    (case_modrdn_s, ("modrdn_s", "add_s", "delete_s")),
+    (case_modrdn_missing, ("modrdn_s",)),
+    (case_modrdn_async, ("modrdn", "result")),
+    (case_compare_true, ("compare_s",)),
+    (case_compare_false, ("compare_s",)),
+    (case_compare_missing, ("compare_s",)),
+    (case_compare_async, ("compare", "result")),
+    (case_simple_bind_s, ("simple_bind_s",)),
+    (case_simple_bind_wrong, ("simple_bind_s",)),
+    (case_simple_bind_async, ("simple_bind", "result")),
+    (case_bind_s, ("bind_s",)),
+    (case_bind_wrong, ("bind_s",)),
+    (case_bind_unknown_method, ("bind_s",)),
+    (case_bind_async, ("bind", "result")),
+    (case_abandon, ("abandon", "search")),
+    (case_result_poll, ("result",)),
+    (case_set_rebind_proc, ("set_rebind_proc",)),
+    (case_set_rebind_proc_refused, ("set_rebind_proc",)),
+    (case_url_search, ("url_search_s",)),
+    (case_url_search_missing, ("url_search_st",)),
+    (case_url_search_bad, ("url_search_s",)),
+    (case_ufn_search_nothing, ("ufn_search_s",)),
+    (case_ufn_search_attrlist_error, ("ufn_search_s",)),
+    (case_ufn_setfilter_missing, ("ufn_setfilter",)),
+    (case_ufn_setfilter, ("ufn_setfilter",)),
+    (case_ufn_setprefix, ("ufn_setprefix",)),
+    (case_repr, ("@attributes",)),
+    (case_read_fields, ("@attributes",)),
+    (case_set_field_errors, ("@attributes",)),
+    (case_set_fields, ("@attributes",)),
+]
+
+
+def _case_id(case):
+    return case[0].__name__[len("case_"):]
+
+
+@pytest.mark.parametrize("case", METHOD_CASES, ids=_case_id)
+def test_method_paths(slapd, case):
+    build, methods = case
+    c = _orvel.open(slapd.host, slapd.port)
+    if "@attributes" in methods and not hasattr(c, "deref"):
+        pytest.skip("the connection's attributes are not there yet")
+    needs(c, "simple_bind_s", *[m for m in methods if not m.startswith("@")])
+    c.simple_bind_s(slapd.root_dn, slapd.root_password)
+    cleanup = []
+    try:
+        call, args, raises = build(c, slapd, cleanup)
+        check_leaks(call, args, raises=raises, rounds=150)
+    finally:
+        for undo in reversed(cleanup):
+            undo()
+        c.unbind()
+
+
+@pytest.mark.parametrize("modlist, error", ADD_MODLIST_ERRORS)
+def test_add_modlist_errors(conn, modlist, error):
+    needs(conn, "add_s", "add")
+    dn = fresh(f"cn=never,{PEOPLE}")
+    check_leaks(conn.add_s, (dn, modlist), raises=error)
+    check_leaks(conn.add, (dn, modlist), raises=error, rounds=50)
+
+
+@pytest.mark.parametrize("modlist, error", MODIFY_MODLIST_ERRORS)
+def test_modify_modlist_errors(conn, modlist, error):
+    needs(conn, "modify_s", "modify")
+    check_leaks(conn.modify_s, (fresh(ALICE), modlist), raises=error)
+    check_leaks(conn.modify, (fresh(ALICE), modlist), raises=error, rounds=50)
+
+
+FUNCTION_CASES = [
+    ("dn2ufn", (fresh("cn=Bob Jones, ou=People, dc=example, dc=com"),), None),
+    ("dn2ufn", (fresh("not a dn ==="),), _orvel.LDAPError),
+    ("dn2ufn", (None,), TypeError),
+    ("explode_dn", (fresh("cn=Bob, c=US"),), None),
+    ("explode_dn", (fresh("cn=Bob, c=US"), 1), None),
+    ("explode_dn", (fresh("==="),), _orvel.LDAPError),
+    ("explode_dn", (fresh("cn=x"), 2**40), OverflowError),
+    ("explode_dn", (fresh("cn=\\ff,dc=example,dc=com"), 0), _orvel.LDAPError),
+    ("explode_dn", (fresh("dc=example,cn=\\ff"), 1), _orvel.LDAPError),
+    ("is_ldap_url", (fresh("ldap://127.0.0.1/dc=example,dc=com"),), None),
+    ("is_ldap_url", (fresh("http://x/"),), None),
+    ("is_ldap_url", (b"ldap://\0",), ValueError),
+]
+
+
+@pytest.mark.parametrize("name, args, error", FUNCTION_CASES)
+def test_function_paths(name, args, error):
+    fn = getattr(_orvel, name, None)
+    if fn is None:
+        pytest.skip(f"{name} is not there yet")
+    check_leaks(fn, args, raises=error, rounds=1000)
+
+
+@pytest.fixture(scope="module")
+def ufn_server():
+    """User-friendly names are looked up beneath a default search base."""
+    from conftest import base_ldif
+
+    with SlapdServer(suffix=SUFFIX, ldif=base_ldif(), global_config=[f"defaultsearchbase {SUFFIX}"]) as s:
+        yield s
+
+
+@pytest.mark.parametrize(
+    "name, attrlist, error",
+    [
+        ("Alice Smith", None, None),
+        ("Alice Smith", ["cn", "mail"], None),
+        ("Nobody Here, People", None, _orvel.NO_SUCH_OBJECT),
+        ("a,,b", None, _orvel.PARAM_ERROR),
+    ],
+)
+def test_ufn_search_paths(ufn_server, name, attrlist, error):
+    c = _orvel.open(ufn_server.host, ufn_server.port)
+    needs(c, "ufn_search_s")
+    try:
+        check_leaks(c.ufn_search_s, (fresh(name), attrlist), raises=error, rounds=100)
+    finally:
+        c.unbind()
+
+
+@pytest.mark.parametrize("dn", ["cn=\\ff,dc=example,dc=com", "dc=com,cn=\\c3", b"cn=\xff\xfe,dc=com", "cn=\udcff,dc=com"])
+@pytest.mark.parametrize("notypes", [0, 1])
+def test_explode_dn_of_an_rdn_libldap_cannot_write(dn, notypes):
+    # libldap parses these but cannot write the RDN back: its array then has
+    # a hole, which used to give a short (or empty) list and leak the rest
+    needs_function("explode_dn")
+    with pytest.raises(_orvel.LDAPError) as info:
+        _orvel.explode_dn(dn, notypes)
+    assert type(info.value) is _orvel.LDAPError
+    assert info.value.args[0] == errno.EINVAL
+
+
+def needs_function(name):
+    if not hasattr(_orvel, name):
+        pytest.skip(f"{name} is not there yet")
+
+
+# -- the rebind callback ------------------------------------------------------------
+#
+# libldap calls the rebind function once per referred connection, so every
+# round chases the referral on a connection of its own.
+
+from support_referral import REFERRAL, SECOND, referred  # noqa: E402,F401 - a fixture
+
+
+def rebind_answers(second):
+    good = (fresh(second.root_dn), fresh(second.root_password), _orvel.AUTH_SIMPLE)
+    return {
+        "right credentials": (good, None),
+        "wrong password": ((good[0], fresh("wrong"), _orvel.AUTH_SIMPLE), _orvel.LDAPError),
+        "raises": (RuntimeError, _orvel.LDAPError),
+        "not a tuple": (fresh("nonsense"), _orvel.LDAPError),
+        "two items": ((good[0], good[1]), _orvel.LDAPError),
+        "credentials None": ((good[0], None, _orvel.AUTH_SIMPLE), _orvel.LDAPError),
+        "other method": ((good[0], good[1], 0xA3), _orvel.LDAPError),
+    }
+
+
+@pytest.mark.parametrize(
+    "answer_name",
+    ["right credentials", "wrong password", "raises", "not a tuple", "two items", "credentials None", "other method"],
+)
+def test_rebind_callback_paths(referred, answer_name, capfd, monkeypatch):
+    first, second = referred
+    probe = _orvel.open(first.host, first.port)
+    needs(probe, "set_rebind_proc", "search_s", "simple_bind_s")
+    probe.unbind()
+    answer, error = rebind_answers(second)[answer_name]
+
+    def rebind(conn):
+        if answer is RuntimeError:
+            raise RuntimeError("no rebind today")
+        return answer
+
+    def chase(host, port, base):
+        c = _orvel.open(host, port)
+        c.simple_bind_s("", "")
+        c.set_rebind_proc(rebind)
+        try:
+            found = c.search_s(base, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
+        except _orvel.LDAPError:
+            if error is None:
+                raise
+        else:
+            assert error is None, f"found {found!r}"
+            assert sorted(dn for dn, _ in found) == [f"cn=Carol,{SECOND}", SECOND]
+        finally:
+            c.set_rebind_proc(None)
+            c.unbind()
+
+    chase(first.host, first.port, REFERRAL)
+    printed = capfd.readouterr()
+    # nothing of the credentials reaches what the callback prints
+    assert second.root_password not in printed.err + printed.out
+    # the tracebacks printed meanwhile would pile up in the capture
+    with open(os.devnull, "w") as sink:
+        monkeypatch.setattr(sys, "stderr", sink)
+        check_leaks(chase, (first.host, first.port, fresh(REFERRAL)), rounds=60, warmup=5)
