@@ -262,11 +262,16 @@ scalars = st.one_of(
     texts.map(StrSub),
     raw_bytes.map(BytesSub),
     ints.map(IntSub),
-    st.sampled_from([Ellipsis, NotImplemented, object(), object, type, len, print,
-                     RaisingIndex(), WrongIndex(), RaisingFloat(), NanFloat(),
-                     RaisingStr(), RaisingLen(), RaisingBuffer(), Callable(),
-                     lambda *a: None, range(3), range(10**18), iter([1, 2]),
-                     frozenset({"a"}), {"a"}]),
+    # made afresh for every draw: a shared iterator or set would be used up
+    # or changed by one example and differ when hypothesis replays it, and
+    # hypothesis must never have to hash or compare the objects themselves
+    st.sampled_from([
+        lambda: Ellipsis, lambda: NotImplemented, object, lambda: object, lambda: type,
+        lambda: len, lambda: print, RaisingIndex, WrongIndex, RaisingFloat, NanFloat,
+        RaisingStr, RaisingLen, RaisingBuffer, Callable, lambda: (lambda *a: None),
+        lambda: range(3), lambda: range(10**18), lambda: iter([1, 2]),
+        lambda: frozenset({"a"}), lambda: {"a"},
+    ]).map(lambda make: make()),
     st.sampled_from([2**31, 2**63, -1, 2**1000]).map(BigIndex),
     st.integers(0, 5).map(RaisingItem),
     st.sampled_from(LEN_LIES).map(RaisingItem),
