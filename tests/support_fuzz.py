@@ -202,7 +202,7 @@ class RaisingStr:
     def __str__(self):
         raise Boom("__str__")
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise Boom("__format__")
 
     def __repr__(self):  # hypothesis shows its examples
