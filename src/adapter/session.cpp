@@ -1,8 +1,8 @@
 #include "adapter/libldap.h"
+#include "adapter/options.h"
 #include "adapter/session.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace orvel::adapter {
 
@@ -27,26 +27,25 @@ int int_option(LDAP* ld, int option) noexcept {
     return value;
 }
 
-char* text_option_copy(LDAP* ld, int option) noexcept {
-    char* text = nullptr;
-    if (ldap_get_option(ld, option, &text) != LDAP_OPT_SUCCESS || text == nullptr) return nullptr;
-    char* copy = strdup(text);
-    ldap_memfree(text);
-    return copy;
-}
-
 }  // namespace
+
+void read_settings(LDAP* ld, Snapshot& snap) noexcept {
+    bool on = false;
+    get_deref(ld, snap.deref);
+    get_timelimit(ld, snap.timelimit);
+    get_sizelimit(ld, snap.sizelimit);
+    snap.referrals = get_referrals(ld, on) && on;
+    snap.restart = get_restart(ld, on) && on;
+}
 
 void read_snapshot(LDAP* ld, Snapshot& snap) noexcept {
     clear_snapshot(snap);
-    snap.deref = int_option(ld, LDAP_OPT_DEREF);
-    snap.timelimit = int_option(ld, LDAP_OPT_TIMELIMIT);
-    snap.sizelimit = int_option(ld, LDAP_OPT_SIZELIMIT);
-    snap.result_code = int_option(ld, LDAP_OPT_RESULT_CODE);
-    snap.referrals = int_option(ld, LDAP_OPT_REFERRALS);
-    snap.restart = int_option(ld, LDAP_OPT_RESTART);
-    snap.error = text_option_copy(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE);
-    snap.matched = text_option_copy(ld, LDAP_OPT_MATCHED_DN);
+    read_settings(ld, snap);
+    ErrorState errors;
+    read_error_state(ld, errors);
+    snap.result_code = errors.result_code;
+    snap.error = errors.error;
+    snap.matched = errors.matched;
 }
 
 void clear_snapshot(Snapshot& snap) noexcept {

@@ -24,6 +24,9 @@ struct Snapshot {
     char* matched = nullptr;
 };
 void read_snapshot(LDAP* ld, Snapshot& snap) noexcept;
+// The settings alone (deref, limits, flags): libldap guards them, so they
+// may be read while another thread's call runs on the handle.
+void read_settings(LDAP* ld, Snapshot& snap) noexcept;
 void clear_snapshot(Snapshot& snap) noexcept;
 
 // ldap_unbind, with the handle's last state read into `last` first.

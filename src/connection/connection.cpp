@@ -215,12 +215,7 @@ PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
         // Another thread's call may still run on the handle: read only
         // what can be read meanwhile.
         adapter::Snapshot& snap = *self->snapshot;
-        bool on = false;
-        adapter::get_deref(self->ldap, snap.deref);
-        adapter::get_timelimit(self->ldap, snap.timelimit);
-        adapter::get_sizelimit(self->ldap, snap.sizelimit);
-        snap.referrals = adapter::get_referrals(self->ldap, on) && on;
-        snap.restart = adapter::get_restart(self->ldap, on) && on;
+        adapter::read_settings(self->ldap, snap);
         adapter::ErrorState errors;
         read_visible_errors(self, errors);
         snap.result_code = errors.result_code;
