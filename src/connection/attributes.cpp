@@ -17,8 +17,8 @@
 //   handle is not touched.
 #include "connection/methods.h"
 
-#include "convert/text.h"
-#include "module/errors.h"
+#include "base/text.h"
+#include "base/errors.h"
 
 #include <climits>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "adapter/update.h"
 #include "connection/methods.h"
 #include "connection/outcome.h"
-#include "convert/text.h"
+#include "base/text.h"
 
 namespace orvel {
 

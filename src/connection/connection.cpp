@@ -3,8 +3,8 @@
 #include "adapter/ufn.h"
 #include "connection/methods.h"
 #include "connection/rebind.h"
-#include "convert/text.h"
-#include "module/errors.h"
+#include "base/text.h"
+#include "base/errors.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 
 #include "adapter/options.h"
 #include "adapter/session.h"
-#include "module/pyref.h"
+#include "base/pyref.h"
 
 #include <pythread.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "connection/connection.h"
-#include "module/errors.h"
+#include "base/errors.h"
 
 namespace orvel {
 

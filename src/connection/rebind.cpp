@@ -5,8 +5,8 @@
 
 #include "adapter/rebind.h"
 #include "connection/methods.h"
-#include "convert/text.h"
-#include "module/errors.h"
+#include "base/text.h"
+#include "base/errors.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "connection/timeout.h"
 #include "convert/entries.h"
 #include "module/constants.h"
-#include "module/errors.h"
+#include "base/errors.h"
 
 #include <cmath>
 #include <limits>

@@ -4,8 +4,8 @@
 #include "connection/timeout.h"
 #include "convert/attrlist.h"
 #include "convert/entries.h"
-#include "convert/text.h"
-#include "module/errors.h"
+#include "base/text.h"
+#include "base/errors.h"
 
 namespace orvel {
 

@@ -3,8 +3,8 @@
 #include "adapter/ufn.h"
 #include "convert/attrlist.h"
 #include "convert/entries.h"
-#include "convert/text.h"
-#include "module/errors.h"
+#include "base/text.h"
+#include "base/errors.h"
 
 #include <cerrno>
 #include <memory>

@@ -2,7 +2,7 @@
 #include "connection/methods.h"
 #include "connection/outcome.h"
 #include "convert/modlist.h"
-#include "convert/text.h"
+#include "base/text.h"
 
 #include <memory>
 

@@ -3,8 +3,8 @@
 #include "adapter/url_search.h"
 #include "connection/timeout.h"
 #include "convert/entries.h"
-#include "convert/text.h"
-#include "module/errors.h"
+#include "base/text.h"
+#include "base/errors.h"
 
 namespace orvel {
 

@@ -1,6 +1,6 @@
 #include "convert/attrlist.h"
 
-#include "convert/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 

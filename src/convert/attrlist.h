@@ -2,7 +2,7 @@
 // to libldap as a null-terminated array that points at the names' own bytes.
 #pragma once
 
-#include "module/pyref.h"
+#include "base/pyref.h"
 
 namespace orvel {
 

@@ -1,8 +1,8 @@
 #include "convert/entries.h"
 
 #include "adapter/messages.h"
-#include "convert/text.h"
-#include "module/errors.h"
+#include "base/text.h"
+#include "base/errors.h"
 
 #include <cstdint>
 #include <cstring>

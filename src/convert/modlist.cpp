@@ -1,7 +1,7 @@
 #include "convert/modlist.h"
 
 #include "adapter/mod_records.h"
-#include "convert/text.h"
+#include "base/text.h"
 
 #include <new>
 

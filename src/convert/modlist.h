@@ -3,7 +3,7 @@
 #pragma once
 
 #include "adapter/types.h"
-#include "module/pyref.h"
+#include "base/pyref.h"
 
 namespace orvel {
 

@@ -1,7 +1,7 @@
 // The module's constants and the naming of result types.
 #pragma once
 
-#include "module/pyref.h"
+#include "base/pyref.h"
 
 namespace orvel {
 

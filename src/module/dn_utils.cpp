@@ -1,8 +1,8 @@
 #include "module/dn_utils.h"
 
 #include "adapter/dn.h"
-#include "convert/text.h"
-#include "module/errors.h"
+#include "base/text.h"
+#include "base/errors.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 // is_ldap_url.
 #pragma once
 
-#include "module/pyref.h"
+#include "base/pyref.h"
 
 namespace orvel {
 

@@ -3,7 +3,7 @@
 #include "connection/connection.h"
 #include "module/constants.h"
 #include "module/dn_utils.h"
-#include "module/errors.h"
+#include "base/errors.h"
 
 namespace orvel {
 

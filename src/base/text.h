@@ -1,7 +1,7 @@
 // Text arguments: str (UTF-8, surrogateescape) or bytes, read in place.
 #pragma once
 
-#include "module/pyref.h"
+#include "base/pyref.h"
 
 namespace orvel {
 

@@ -1,7 +1,7 @@
-#include "module/errors.h"
+#include "base/errors.h"
 
 #include "adapter/session.h"
-#include "convert/text.h"
+#include "base/text.h"
 
 #include <cstring>
 

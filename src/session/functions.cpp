@@ -1,0 +1,21 @@
+#include "session/functions.h"
+
+namespace orvel {
+
+namespace {
+
+// Each file of the extension contributes one table here.
+PyMethodDef* const kTables[] = {
+    nullptr,
+};
+
+}  // namespace
+
+bool add_session_functions(PyObject* module) {
+    for (PyMethodDef* table : kTables) {
+        if (table && PyModule_AddFunctions(module, table) < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace orvel
