@@ -65,3 +65,43 @@ def anon(slapd):
     yield c
     if c.valid:
         c.unbind()
+
+
+DATA_DIR = os.path.join(os.path.dirname(__file__), "data")
+TEST_DIT = os.path.join(DATA_DIR, "openldap-test.ldif")
+TEST_DIT_SCHEMAS = ("core", "cosine", "inetorgperson", "openldap", "nis")
+
+
+@pytest.fixture(scope="session")
+def test_dit():
+    """A slapd holding OpenLDAP's own test DIT (read only: tests that change
+    data use a server of their own)."""
+    with SlapdServer(suffix=SUFFIX, ldif=TEST_DIT, schemas=TEST_DIT_SCHEMAS) as server:
+        yield server
+
+
+@pytest.fixture
+def ldap_tool(tmp_path):
+    """Runs one of OpenLDAP's command-line tools against a server as its
+    manager; the password goes through a 0600 file (-y), never argv."""
+    import subprocess
+
+    def run(server, tool, *args, input=None, bind=True):
+        command = [tool, "-x", "-H", server.url]
+        if bind:
+            pwfile = tmp_path / f"{tool}.pw"
+            fd = os.open(pwfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as handle:
+                handle.write(server.root_password)
+            command += ["-D", server.root_dn, "-y", str(pwfile)]
+        env = dict(os.environ, LDAPNOINIT="1")
+        env.pop("LD_PRELOAD", None)
+        return subprocess.run(
+            command + list(args),
+            input=input.encode("utf-8") if isinstance(input, str) else input,
+            capture_output=True,
+            env=env,
+            timeout=60,
+        )
+
+    return run

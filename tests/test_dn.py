@@ -1,0 +1,139 @@
+"""orvel.dn: RFC 4514 escaping, and DNs split into RDNs and written back on
+libldap's own parser and writer, checked against libldap's ldap_explode_dn
+and against what a real slapd takes for the same entry."""
+
+import pytest
+
+import _orvel
+import orvel.dn
+from orvel import ldif
+from orvel.dn import BER
+from orvel.testing import SlapdServer
+
+from conftest import SUFFIX, TEST_DIT
+
+HOSTILE_DNS = [
+    ("", []),
+    ("cn=Smith\\, John,dc=example", [[("cn", "Smith, John")], [("dc", "example")]]),
+    ("cn=a+sn=b+uid=c,o=x", [[("cn", "a"), ("sn", "b"), ("uid", "c")], [("o", "x")]]),
+    ("cn=a\\+b,o=x", [[("cn", "a+b")], [("o", "x")]]),
+    ("cn=#04024869,o=x", [[("cn", BER(b"\x04\x02Hi"))], [("o", "x")]]),
+    ("cn=\\#not hex,o=x", [[("cn", "#not hex")], [("o", "x")]]),
+    ("cn=J\u00fcrgen,o=\u65e5\u672c", [[("cn", "J\u00fcrgen")], [("o", "\u65e5\u672c")]]),
+    ("cn=J\\C3\\BCrgen,o=x", [[("cn", "J\u00fcrgen")], [("o", "x")]]),
+    ("cn=trailing\\ ,o=x", [[("cn", "trailing ")], [("o", "x")]]),
+    ("cn=\\ leading,o=x", [[("cn", " leading")], [("o", "x")]]),
+    ("cn=unescaped trailing   ,o=x", [[("cn", "unescaped trailing")], [("o", "x")]]),
+    ("cn=nul\\00inside,o=x", [[("cn", "nul\x00inside")], [("o", "x")]]),
+    ("cn=\\\"quoted\\\" \\<x\\> \\; \\\\,o=x", [[("cn", '"quoted" <x> ; \\')], [("o", "x")]]),
+    ("cn=a=b,o=x", [[("cn", "a=b")], [("o", "x")]]),
+    ("CN=Upper , O = spaced", [[("CN", "Upper")], [("O", "spaced")]]),
+    ("2.5.4.3=by oid,o=x", [[("2.5.4.3", "by oid")], [("o", "x")]]),
+    ("cn=\\FF\\FEbytes,o=x", [[("cn", "\udcff\udcfebytes")], [("o", "x")]]),
+]
+
+
+@pytest.mark.parametrize("dn, rdns", HOSTILE_DNS)
+def test_parse(dn, rdns):
+    got = orvel.dn.parse(dn)
+    assert got == rdns
+    assert [[type(v) for _, v in rdn] for rdn in got] == [[type(v) for _, v in rdn] for rdn in rdns]
+    assert orvel.dn.parse(dn.encode("utf-8", "surrogateescape")) == rdns
+
+
+def _test_dit_dns():
+    with open(TEST_DIT, "rb") as handle:
+        return [dn for dn, _ in ldif.load(handle)]
+
+
+@pytest.mark.parametrize(
+    "dn", [dn for dn, _ in HOSTILE_DNS if "\\FF" not in dn] + _test_dit_dns()
+)
+def test_format_of_parse_is_libldaps_own_normalisation(dn):
+    written = orvel.dn.format(orvel.dn.parse(dn))
+    assert written == ",".join(_orvel.explode_dn(dn))
+    assert orvel.dn.parse(written) == orvel.dn.parse(dn)
+
+
+def test_pretty_keeps_characters_the_plain_form_writes_as_hex():
+    rdns = [[("cn", "J\u00fcrgen"), ("sn", "a,b")], [("o", "x")]]
+    assert orvel.dn.format(rdns) == "cn=J\\C3\\BCrgen+sn=a\\2Cb,o=x"
+    assert orvel.dn.format(rdns, pretty=True) == "cn=J\u00fcrgen+sn=a\\2Cb,o=x"
+
+
+ESCAPE_CASES = [
+    ("plain", "plain"),
+    ("Smith, John", "Smith\\, John"),
+    ('a+b"c;d<e>f\\g', 'a\\+b\\"c\\;d\\<e\\>f\\\\g'),
+    ("#start", "\\#start"),
+    (" both ", "\\ both\\ "),
+    (" ", "\\ "),
+    ("mid # and  spaces", "mid # and  spaces"),
+    ("nul\x00", "nul\\00"),
+    ("J\u00fcrgen", "J\u00fcrgen"),
+    (b"J\xc3\xbcrgen", "J\u00fcrgen"),
+    (b"\xff,\xfe", "\\FF\\,\\FE"),
+    ("\udcff raw", "\\FF raw"),
+    ("", ""),
+]
+
+
+@pytest.mark.parametrize("value, escaped", ESCAPE_CASES)
+def test_escape(value, escaped):
+    assert orvel.dn.escape(value) == escaped
+    if value:
+        parsed = orvel.dn.parse(f"cn={escaped},o=x")[0]
+        raw = value if isinstance(value, bytes) else value.encode("utf-8", "surrogateescape")
+        assert [(t, v.encode("utf-8", "surrogateescape")) for t, v in parsed] == [("cn", raw)]
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: orvel.dn.parse("cn"), ValueError, "not a valid DN"),
+        (lambda: orvel.dn.parse("cn=a,"), ValueError, "not a valid DN"),
+        (lambda: orvel.dn.parse("cn=a;o=b"), ValueError, "not a valid DN"),
+        (lambda: orvel.dn.parse("cn=a\x00"), ValueError, "embedded null"),
+        (lambda: orvel.dn.parse(None), TypeError, "dn must be str or bytes"),
+        (lambda: orvel.dn.format([[("c n", "x")]]), ValueError, "not an attribute type"),
+        (lambda: orvel.dn.format([[("1..2", "x")]]), ValueError, "not an attribute type"),
+        (lambda: orvel.dn.format([[]]), ValueError, "RDN 0 is empty"),
+        (lambda: orvel.dn.format(["cn=x"]), TypeError, "RDN 0 must be a list"),
+        (lambda: orvel.dn.format([[("cn", "x", "y")]]), TypeError, r"\(type, value\) tuple"),
+        (lambda: orvel.dn.format([[("cn", 5)]]), TypeError, "must be str or bytes, not int"),
+        (lambda: orvel.dn.format([[(b"cn", "x")]]), TypeError, "attribute type must be str"),
+        (lambda: orvel.dn.format([[("cn", b"\xff")]]), ValueError, "not UTF-8"),
+        (lambda: orvel.dn.format([[("cn", BER())]]), ValueError, "BER value of 'cn' is empty"),
+        (lambda: orvel.dn.format(5), TypeError, "sequence of RDNs"),
+        (lambda: orvel.dn.escape(5), TypeError, "str or bytes"),
+    ],
+)
+def test_errors_name_the_fault(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_bytes_values_are_string_values_and_ber_values_keep_the_hex_form():
+    assert orvel.dn.format([[("cn", b"Hi")]]) == "cn=Hi"
+    assert orvel.dn.format([[("cn", BER(b"\x04\x02Hi"))]]) == "cn=#04024869"
+    assert repr(BER(b"\x01")) == "BER(b'\\x01')"
+
+
+def test_slapd_finds_each_entry_by_the_dn_format_writes(ldap_tool):
+    # entries whose RDNs hold everything that needs escaping, added by
+    # ldapadd and looked up again by the DNs that format writes
+    values = ["Smith, John", "a+b", "#hash", " lead", "trail ", 'q"<>;\\', "J\u00fcrgen", "x=y"]
+    with SlapdServer(suffix=SUFFIX) as server:
+        dns = [orvel.dn.format([[("cn", v)], *orvel.dn.parse(SUFFIX)]) for v in values]
+        dns.append(orvel.dn.format([[("cn", "multi"), ("sn", "valued, too")], *orvel.dn.parse(SUFFIX)]))
+        entries = [(dn, {"objectClass": "person", "sn": "x", **dict(orvel.dn.parse(dn)[0])}) for dn in dns]
+        for dn, attrs in entries:
+            attrs["cn"] = [orvel.dn.parse(dn)[0][0][1]]
+        added = ldap_tool(server, "ldapadd", input=ldif.dumps(entries))
+        assert added.returncode == 0, added.stderr
+        for dn, attrs in entries:
+            found = ldap_tool(server, "ldapsearch", "-LLL", "-s", "base", "-b", dn, "cn")
+            assert found.returncode == 0, (dn, found.stderr)
+            ((got_dn, got),) = list(ldif.loads(found.stdout))
+            assert orvel.dn.parse(got_dn) == orvel.dn.parse(dn)
+            assert got["cn"] == [v.encode() for v in attrs["cn"]]
