@@ -1,42 +1,13 @@
 import os
+import subprocess
 
 import pytest
 
-os.environ.setdefault("LDAPNOINIT", "1")
+from support import SUFFIX, TEST_DIT, TEST_DIT_SCHEMAS, base_ldif, connection, password_file
 
-import _orvel  # noqa: E402
-from orvel.testing import SlapdServer, entry_ldif  # noqa: E402
+from orvel.testing import SlapdServer
 
-SUFFIX = "dc=example,dc=com"
-
-
-def base_ldif():
-    """The data every session server starts with."""
-    return "".join(
-        [
-            entry_ldif(SUFFIX, {"objectClass": ["top", "dcObject", "organization"], "dc": "example", "o": "Example"}),
-            entry_ldif(f"ou=People,{SUFFIX}", {"objectClass": ["top", "organizationalUnit"], "ou": "People"}),
-            entry_ldif(
-                f"cn=Alice Smith,ou=People,{SUFFIX}",
-                {
-                    "objectClass": ["top", "person", "organizationalPerson", "inetOrgPerson"],
-                    "cn": ["Alice Smith", "Alice"],
-                    "sn": "Smith",
-                    "mail": "alice@example.com",
-                    "userPassword": "alice-pw",
-                },
-            ),
-            entry_ldif(
-                f"cn=Bob Jones,ou=People,{SUFFIX}",
-                {
-                    "objectClass": ["top", "person"],
-                    "cn": "Bob Jones",
-                    "sn": "Jones",
-                    "description": b"a\x00b",
-                },
-            ),
-        ]
-    )
+pytest_plugins = ["support.referral", "support.responder", "support.update"]
 
 
 @pytest.fixture(scope="session")
@@ -50,26 +21,13 @@ def slapd():
 @pytest.fixture
 def conn(slapd):
     """A connection bound as the manager."""
-    c = _orvel.open(slapd.host, slapd.port)
-    if hasattr(c, "simple_bind_s"):
-        c.simple_bind_s(slapd.root_dn, slapd.root_password)
-    yield c
-    if c.valid:
-        c.unbind()
+    yield from connection(slapd, bound=True)
 
 
 @pytest.fixture
 def anon(slapd):
     """A connection that has not bound."""
-    c = _orvel.open(slapd.host, slapd.port)
-    yield c
-    if c.valid:
-        c.unbind()
-
-
-DATA_DIR = os.path.join(os.path.dirname(__file__), "data")
-TEST_DIT = os.path.join(DATA_DIR, "openldap-test.ldif")
-TEST_DIT_SCHEMAS = ("core", "cosine", "inetorgperson", "openldap", "nis")
+    yield from connection(slapd)
 
 
 @pytest.fixture(scope="session")
@@ -82,19 +40,15 @@ def test_dit():
 
 @pytest.fixture
 def ldap_tool(tmp_path):
-    """Runs one of OpenLDAP's command-line tools against a server as its
-    manager; the password goes through a 0600 file (-y), never argv."""
-    import subprocess
+    """Runs one of OpenLDAP's command-line tools against a server, as its
+    manager unless `bind` is false; the password goes through a 0600 file
+    (-y), never the command line."""
 
     def run(server, tool, *args, input=None, bind=True):
         command = [tool, "-x", "-H", server.url]
         if bind:
-            pwfile = tmp_path / f"{tool}.pw"
-            fd = os.open(pwfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            with os.fdopen(fd, "w") as handle:
-                handle.write(server.root_password)
-            command += ["-D", server.root_dn, "-y", str(pwfile)]
-        env = dict(os.environ, LDAPNOINIT="1")
+            command += ["-D", server.root_dn, "-y", str(password_file(tmp_path, server.root_password))]
+        env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
         return subprocess.run(
             command + list(args),

@@ -10,7 +10,7 @@ from orvel import ldif
 from orvel.dn import BER
 from orvel.testing import SlapdServer
 
-from conftest import SUFFIX, TEST_DIT
+from support import SUFFIX, TEST_DIT
 
 HOSTILE_DNS = [
     ("", []),

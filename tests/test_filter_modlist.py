@@ -9,7 +9,7 @@ from orvel import filter as ldap_filter
 from orvel import modlist
 from orvel.testing import SlapdServer, entry_ldif
 
-from conftest import SUFFIX
+from support import SUFFIX
 
 TRICKY = ["a*b", "(paren)", "back\\slash", "nul\x00byte", "*", "J\u00fcrgen", "x)(cn=*"]
 

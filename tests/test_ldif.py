@@ -12,7 +12,7 @@ from orvel import ldif
 from orvel.ldif import Change, LDIFError
 from orvel.testing import SlapdServer
 
-from conftest import SUFFIX, TEST_DIT
+from support import SUFFIX, TEST_DIT
 
 HOSTILE_VALUES = [
     b"",
