@@ -77,6 +77,8 @@ def _describe(error: _orvel.LDAPError) -> Tuple[str, int]:
     any referrals on lines of their own."""
     details = error.args[0] if error.args and isinstance(error.args[0], dict) else None
     code = _code_of(error)
+    if code == -1 and details is not None and details.get("desc") == "Connect error":
+        code = -11  # libldap's own code for a failed TLS handshake or certificate check
     if details is None:
         text = " ".join(str(a) for a in error.args) or type(error).__name__
         return text, 1 if code is None else code & 0xFF
