@@ -331,7 +331,7 @@ class Connection:
             return False
         raise _session.error(final)
 
-    def add(self, dn: Text, attrs: Mapping[Text, Any], *, controls: Optional[Sequence[Control]] = None,
+    def add(self, dn: Text, attrs: Union[Mapping[str, Any], Mapping[bytes, Any]], *, controls: Optional[Sequence[Control]] = None,
             timeout: Optional[float] = None) -> None:
         """Adds an entry: a mapping of names to a value or a list of
         values (bytes or str)."""

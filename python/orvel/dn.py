@@ -27,6 +27,8 @@ class BER(bytes):
     """The BER encoding of an attribute value that a DN carries in its
     ``#`` hex form (``cn=#04024869``)."""
 
+    __slots__ = ()
+
     def __repr__(self) -> str:
         return f"BER({bytes(self)!r})"
 

@@ -106,7 +106,7 @@ _ALWAYS_BASE64 = frozenset({"userpassword", "2.5.4.35"})
 _WRAP = 76
 
 
-def _as_bytes(value: Value, what: str) -> bytes:
+def _as_bytes(value: object, what: str) -> bytes:
     if type(value) is bytes:
         return value
     if isinstance(value, str):

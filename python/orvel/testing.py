@@ -214,7 +214,7 @@ class SlapdServer:
     def ldapi_path(self) -> Optional[Path]:
         if not self._ldapi or self.directory is None:
             return None
-        return self.directory / "ldapi"
+        return self._home / "ldapi"
 
     @property
     def ldapi_uri(self) -> Optional[str]:
@@ -303,8 +303,15 @@ class SlapdServer:
         env.pop("LD_PRELOAD", None)
         return env
 
+    @property
+    def _home(self) -> Path:
+        """The server's directory, which exists from start() to stop()."""
+        if self.directory is None:
+            raise SlapdError("the server has not been started")
+        return self.directory
+
     def _private_file(self, name: str, content: str) -> Path:
-        path = self.directory / name
+        path = self._home / name
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as handle:
             handle.write(content)
@@ -314,7 +321,7 @@ class SlapdServer:
         for name in self._schemas:
             if not (SCHEMA_DIR / f"{name}.schema").exists():
                 raise SlapdError(f"schema {name!r} not found in {SCHEMA_DIR}")
-        db = self.directory / "db"
+        db = self._home / "db"
         db.mkdir(exist_ok=True)
         lines = [f"include {SCHEMA_DIR / (name + '.schema')}" for name in self._schemas]
         for name in self._overlays:
@@ -325,8 +332,8 @@ class SlapdServer:
             "moduleload back_mdb",
             *[f"moduleload {name}" for name in self._overlays],
             *(["allow bind_v2"] if self._bind_v2 else []),
-            f"pidfile {self.directory / 'slapd.pid'}",
-            f"argsfile {self.directory / 'slapd.args'}",
+            f"pidfile {self._home / 'slapd.pid'}",
+            f"argsfile {self._home / 'slapd.args'}",
             *self._tls_config(),
             *self._sasl_config(),
             *self._global_config,
@@ -351,8 +358,8 @@ class SlapdServer:
         self._make_certificates()
         return [
             f"TLSCACertificateFile {self.ca_file}",
-            f"TLSCertificateFile {self.directory / 'server.crt'}",
-            f"TLSCertificateKeyFile {self.directory / 'server.key'}",
+            f"TLSCertificateFile {self._home / 'server.crt'}",
+            f"TLSCertificateKeyFile {self._home / 'server.key'}",
         ]
 
     def _sasl_config(self) -> list:
@@ -370,7 +377,7 @@ class SlapdServer:
         private keys 0600 in the server's directory."""
         if shutil.which("openssl") is None:
             raise SlapdNotInstalled("openssl not found: install Debian's openssl package")
-        d = self.directory
+        d = self._home
         names = [f"IP:{self.host}"] + (["IP:::1"] if self.host == "127.0.0.1" else [])
         (d / "server.ext").write_text(
             "basicConstraints=CA:FALSE\n"
@@ -405,8 +412,9 @@ class SlapdServer:
             urls.append(f"ldap://{host}:{self.port}/")
             if self._tls:
                 urls.append(f"ldaps://{host}:{self.tls_port}/")
-        if self._ldapi:
-            urls.append(self.ldapi_uri)
+        ldapi = self.ldapi_uri
+        if ldapi is not None:
+            urls.append(ldapi)
         return " ".join(urls)
 
     def _load(self) -> None:
@@ -417,7 +425,7 @@ class SlapdServer:
             text = self._suffix_entry() + text
         data = self._private_file("data.ldif", text)
         result = subprocess.run(
-            [self._slapadd, "-q", "-f", str(self.directory / "slapd.conf"), "-l", str(data)],
+            [self._slapadd, "-q", "-f", str(self._home / "slapd.conf"), "-l", str(data)],
             capture_output=True,
             env=self._env(),
             timeout=600,
@@ -453,17 +461,18 @@ class SlapdServer:
 
     def _launch(self, same_port: bool = False) -> None:
         attempts = 1 if same_port else 5
-        log_path = self.directory / "slapd.log"
+        log_path = self._home / "slapd.log"
         for _ in range(attempts):
             if not same_port or self.port is None:
                 self.port = free_port(self.host)
                 if self._tls:
                     self.tls_port = free_port(self.host)
-            if self._ldapi and self.ldapi_path.exists():
-                self.ldapi_path.unlink()
+            socket_path = self.ldapi_path
+            if socket_path is not None and socket_path.exists():
+                socket_path.unlink()
             with open(log_path, "wb") as log:
                 self._process = subprocess.Popen(
-                    [self._slapd, "-d", "0", "-f", str(self.directory / "slapd.conf"), "-h", self._listen_urls()],
+                    [self._slapd, "-d", "0", "-f", str(self._home / "slapd.conf"), "-h", self._listen_urls()],
                     stdin=subprocess.DEVNULL,
                     stdout=log,
                     stderr=subprocess.STDOUT,
@@ -478,7 +487,7 @@ class SlapdServer:
     def _wait_until_answering(self) -> bool:
         deadline = time.monotonic() + self._start_timeout
         while time.monotonic() < deadline:
-            if self._process.poll() is not None:
+            if self._process is None or self._process.poll() is not None:
                 return False
             try:
                 with socket.create_connection((self.host, self.port), timeout=0.5):
