@@ -19,6 +19,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace orvel::session {
@@ -45,17 +47,32 @@ struct Deadline {
     }
 };
 
+// What a failed read left in the handle, taken while the handle is held.
+struct Failure {
+    int code = 0;
+    adapter::LibString message;
+};
+
 // One read of whatever has arrived, without blocking in libldap.
-int read_once(SessionState& state, LDAP* ld, int msgid, LDAPMessage** message) {
+int read_once(SessionState& state, LDAP* ld, int msgid, LDAPMessage** message, Failure& failure) {
     struct timeval zero = {0, 0};
-    const int rc = v3::result_one(ld, msgid, &zero, message);
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(state.ld_mu);
+        rc = v3::result_one(ld, msgid, &zero, message);
+        if (rc < 0) {
+            failure.code = v3::result_code(ld);
+            failure.message = adapter::diagnostic_message(ld);
+        }
+    }
     wake_waiters(state);
     return rc;
 }
 
 // One message of `msgid`: its type, 0 when the deadline passed first, -1
 // on failure, kClosed once close() has begun. Called without the GIL.
-int wait_one(SessionState& state, LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** message) {
+int wait_one(SessionState& state, LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** message,
+             Failure& failure) {
     const int fd = v3::descriptor(ld);
     for (;;) {
         std::uint64_t seen;
@@ -64,7 +81,7 @@ int wait_one(SessionState& state, LDAP* ld, int msgid, const Deadline& deadline,
             if (state.closing) return kClosed;
             seen = state.generation;
         }
-        const int rc = read_once(state, ld, msgid, message);
+        const int rc = read_once(state, ld, msgid, message, failure);
         if (rc != 0) return rc;
         if (deadline.passed()) return 0;
         if (v3::data_ready(ld)) continue;
@@ -110,14 +127,42 @@ bool is_final(int type) {
     return type != v3::kSearchEntry && type != v3::kSearchReference && type != v3::kIntermediate;
 }
 
-// Frees every message not handed on.
-struct Messages {
-    std::vector<LDAPMessage*> list;
-    Messages() { list.reserve(16); }
-    ~Messages() {
-        for (LDAPMessage* m : list) adapter::msgfree(m);
+// One message read, with what its parts were parsed into while the handle
+// was held; frees whatever was not handed on.
+struct Received {
+    LDAPMessage* message = nullptr;
+    int type = 0;
+    int parse_rc = 0;
+    LDAPControl** entry_controls = nullptr;
+    v3::FinalResult final_result;
+    v3::ReferenceParts reference;
+    v3::IntermediateParts intermediate;
+    Received() = default;
+    Received(const Received&) = delete;
+    Received& operator=(const Received&) = delete;
+    ~Received() {
+        adapter::msgfree(message);
+        v3::controls_free(entry_controls);
     }
 };
+
+// Parses every message but the entries (which are walked with the GIL).
+void parse_all(SessionState& state, LDAP* ld, std::vector<std::unique_ptr<Received>>& got, bool detailed) {
+    std::lock_guard<std::mutex> lock(state.ld_mu);
+    for (auto& r : got) {
+        switch (r->type) {
+        case v3::kSearchEntry:
+            // before the walk, which writes into the entry's bytes
+            if (detailed) r->entry_controls = v3::entry_controls(ld, r->message);
+            break;
+        case v3::kSearchReference: r->parse_rc = v3::parse_reference(ld, r->message, r->reference); break;
+        case v3::kIntermediate:
+            if (detailed) r->parse_rc = v3::parse_intermediate(ld, r->message, r->intermediate);
+            break;
+        default: r->parse_rc = v3::parse_final(ld, r->message, r->final_result); break;
+        }
+    }
+}
 
 PyObject* text_or_none(const char* text) {
     if (!text) Py_RETURN_NONE;
@@ -139,11 +184,7 @@ PyObject* bytes_or_none(const berval* value) {
     return PyBytes_FromStringAndSize(value->bv_val ? value->bv_val : "", static_cast<Py_ssize_t>(value->bv_len));
 }
 
-PyObject* final_to_python(LDAP* ld, LDAPMessage* message) {
-    v3::FinalResult final_result;
-    const int type = adapter::msgtype(message);
-    const int rc = v3::parse_final(ld, message, final_result);
-    if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+PyObject* final_to_python(int type, const v3::FinalResult& final_result) {
     PyRef referrals;
     if (final_result.referrals) {
         referrals.reset(url_list(final_result.referrals));
@@ -197,86 +238,84 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     LDAP* ld = use.ld();
     SessionState& state = *self->state;
-    Messages got;
+    std::vector<std::unique_ptr<Received>> got;
+    Failure failure;
     int rc = 0;
-    bool done = false, out_of_memory = false;
+    bool out_of_memory = false;
     Py_BEGIN_ALLOW_THREADS
+    try {
+        got.reserve(16);
+    } catch (...) {
+        out_of_memory = true;
+    }
     LDAPMessage* message = nullptr;
-    rc = wait_one(state, ld, msgid, deadline, &message);
+    rc = out_of_memory ? 0 : wait_one(state, ld, msgid, deadline, &message, failure);
     while (rc > 0) {
         try {
-            got.list.push_back(message);
+            got.emplace_back(new Received);
         } catch (...) {
             adapter::msgfree(message);
             out_of_memory = true;
             break;
         }
-        if (is_final(rc)) {
-            done = true;
-            break;
-        }
-        if (max_entries > 0 && static_cast<Py_ssize_t>(got.list.size()) >= max_entries) break;
-        rc = all ? wait_one(state, ld, msgid, deadline, &message) : read_once(state, ld, msgid, &message);
+        got.back()->message = message;
+        got.back()->type = rc;
+        if (is_final(rc)) break;
+        if (max_entries > 0 && static_cast<Py_ssize_t>(got.size()) >= max_entries) break;
+        rc = all ? wait_one(state, ld, msgid, deadline, &message, failure)
+                 : read_once(state, ld, msgid, &message, failure);
     }
+    if (rc >= 0 && !out_of_memory) parse_all(state, ld, got, detailed != 0);
     Py_END_ALLOW_THREADS
-    (void)done;
     if (out_of_memory) return PyErr_NoMemory();
     if (rc == kClosed || (rc < 0 && closing(self))) return raise_closed();
-    if (rc < 0) return raise_handle_error(ld);
-    if (got.list.empty()) Py_RETURN_NONE;
+    if (rc < 0) return raise_error(failure.code, nullptr, failure.message.get(), nullptr);
+    if (got.empty()) Py_RETURN_NONE;
 
     PyRef items(PyList_New(0)), references(PyList_New(0));
     if (!items || !references) return nullptr;
     PyRef final_result = PyRef::borrow(Py_None);
-    for (LDAPMessage*& slot : got.list) {
-        LDAPMessage* m = slot;
-        const int type = adapter::msgtype(m);
-        if (type == v3::kSearchEntry) {
+    for (auto& r : got) {
+        if (r->parse_rc != 0) return raise_error(r->parse_rc, nullptr, nullptr, nullptr);
+        if (r->type == v3::kSearchEntry) {
             PyRef controls;
             if (detailed) {
-                LDAPControl** raw = v3::entry_controls(ld, m);  // before the walk writes into the entry
-                controls.reset(controls_to_python(raw));
-                v3::controls_free(raw);
+                controls.reset(controls_to_python(r->entry_controls));
                 if (!controls) return nullptr;
             }
-            slot = nullptr;
-            PyRef converted(message_to_python(ld, m));  // frees the message
+            PyRef converted(message_to_python(ld, std::exchange(r->message, nullptr)));  // frees the message
             if (!converted) return nullptr;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(converted.get()); ++i) {
                 PyObject* entry = PyList_GET_ITEM(converted.get(), i);
                 PyRef item;
                 if (detailed) {
-                    item.reset(Py_BuildValue("(iOOO)", type, PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1),
-                                             controls.get()));
+                    item.reset(Py_BuildValue("(iOOO)", r->type, PyTuple_GET_ITEM(entry, 0),
+                                             PyTuple_GET_ITEM(entry, 1), controls.get()));
                     if (!item) return nullptr;
                 } else {
                     item = PyRef::borrow(entry);
                 }
                 if (PyList_Append(items.get(), item.get()) < 0) return nullptr;
             }
-        } else if (type == v3::kSearchReference) {
-            v3::ReferenceParts parts;
-            const int prc = v3::parse_reference(ld, m, parts);
-            if (prc != 0) return raise_error(prc, nullptr, nullptr, nullptr);
-            PyRef urls(url_list(parts.urls));
+        } else if (r->type == v3::kSearchReference) {
+            PyRef urls(url_list(r->reference.urls));
             if (!urls) return nullptr;
             if (detailed) {
-                PyRef item(Py_BuildValue("(iOON)", type, urls.get(), Py_None, controls_to_python(parts.controls)));
+                PyRef item(Py_BuildValue("(iOON)", r->type, urls.get(), Py_None,
+                                         controls_to_python(r->reference.controls)));
                 if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
             } else {
                 const Py_ssize_t end = PyList_GET_SIZE(references.get());
                 if (PyList_SetSlice(references.get(), end, end, urls.get()) < 0) return nullptr;
             }
-        } else if (type == v3::kIntermediate) {
+        } else if (r->type == v3::kIntermediate) {
             if (!detailed) continue;  // only asked-for readers know what to make of them
-            v3::IntermediateParts parts;
-            const int prc = v3::parse_intermediate(ld, m, parts);
-            if (prc != 0) return raise_error(prc, nullptr, nullptr, nullptr);
-            PyRef item(Py_BuildValue("(iNNN)", type, text_or_none(parts.oid), bytes_or_none(parts.value),
-                                     controls_to_python(parts.controls)));
+            PyRef item(Py_BuildValue("(iNNN)", r->type, text_or_none(r->intermediate.oid),
+                                     bytes_or_none(r->intermediate.value),
+                                     controls_to_python(r->intermediate.controls)));
             if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
         } else {
-            final_result.reset(final_to_python(ld, m));
+            final_result.reset(final_to_python(r->type, r->final_result));
             if (!final_result) return nullptr;
         }
     }
