@@ -36,6 +36,16 @@ SLAPADD = "/usr/sbin/slapadd"
 SCHEMA_DIR = Path("/etc/ldap/schema")
 MODULE_DIR = Path("/usr/lib/ldap")
 DEFAULT_SCHEMAS = ("core", "cosine", "inetorgperson")
+# The database lines of the syncprov overlay: the indexes its searches need,
+# a context CSN written every 100 operations or 10 minutes, and a session
+# log so that a client resuming from a recent cookie gets the changes
+# alone, without the whole content again.
+SYNCPROV_CONFIG = (
+    "index entryUUID,entryCSN eq",
+    "overlay syncprov",
+    "syncprov-checkpoint 100 10",
+    "syncprov-sessionlog 1000",
+)
 
 
 class SlapdError(RuntimeError):
@@ -98,6 +108,9 @@ class SlapdServer:
     (limits, access rules, ...).
     global_config: lines for the global section.
     maxsize: mdb's map size in bytes.
+    syncprov: load the syncprov overlay on the database, so that clients
+    can follow its changes (RFC 4533 content synchronisation); entryUUID
+    and entryCSN get the equality index it needs.
     """
 
     def __init__(
@@ -112,6 +125,7 @@ class SlapdServer:
         maxsize: int = 1 << 30,
         host: str = "127.0.0.1",
         start_timeout: float = 15.0,
+        syncprov: bool = False,
     ):
         self.suffix = suffix
         self.root_dn = root_dn or f"cn=Manager,{suffix}"
@@ -124,6 +138,7 @@ class SlapdServer:
         self._global_config = tuple(global_config)
         self._maxsize = int(maxsize)
         self._start_timeout = start_timeout
+        self._syncprov = bool(syncprov)
         self._process: Optional[subprocess.Popen] = None
         self.directory: Optional[Path] = None
 
@@ -242,6 +257,7 @@ class SlapdServer:
         lines += [
             f"modulepath {MODULE_DIR}",
             "moduleload back_mdb",
+            *(["moduleload syncprov"] if self._syncprov else []),
             "allow bind_v2",
             f"pidfile {self.directory / 'slapd.pid'}",
             f"argsfile {self.directory / 'slapd.args'}",
@@ -254,6 +270,7 @@ class SlapdServer:
             f"rootpw {ssha(self.root_password)}",
             f"directory {db}",
             *self._extra_config,
+            *(SYNCPROV_CONFIG if self._syncprov else ()),
             "",
         ]
         self._private_file("slapd.conf", "\n".join(lines))
