@@ -1,12 +1,14 @@
 #include "session/functions.h"
 
+#include "session/sync.h"
+
 namespace orvel {
 
 namespace {
 
 // Each file of the extension contributes one table here.
 PyMethodDef* const kTables[] = {
-    nullptr,
+    sync_functions,
 };
 
 }  // namespace
