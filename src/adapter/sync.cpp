@@ -53,8 +53,12 @@ public:
 
     // The next element's tag, or LBER_DEFAULT at the end.
     ber_tag_t peek() noexcept {
-        if (!ok_ || remaining() == 0) return LBER_DEFAULT;
         ber_len_t len = 0;
+        return peek(len);
+    }
+    ber_tag_t peek(ber_len_t& len) noexcept {
+        len = 0;
+        if (!ok_ || remaining() == 0) return LBER_DEFAULT;
         return ber_peek_tag(ber_.get(), &len);
     }
 
@@ -83,7 +87,8 @@ public:
     }
 
     bool enumerated(int& out) noexcept {
-        if (peek() != kEnumerated) return fail();
+        ber_len_t len = 0;
+        if (peek(len) != kEnumerated || len == 0) return fail();
         ber_int_t value = 0;
         if (ber_get_enum(ber_.get(), &value) == LBER_DEFAULT) return fail();
         out = static_cast<int>(value);
@@ -91,7 +96,8 @@ public:
     }
 
     bool boolean(bool& out) noexcept {
-        if (peek() != kBoolean) return fail();
+        ber_len_t len = 0;
+        if (peek(len) != kBoolean || len != 1) return fail();
         ber_int_t value = 0;
         if (ber_get_boolean(ber_.get(), &value) == LBER_DEFAULT) return fail();
         out = value != 0;
