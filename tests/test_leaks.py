@@ -736,8 +736,8 @@ def test_rebind_callback_paths(referred, answer_name, capfd, monkeypatch):
 # -- content synchronisation values -------------------------------------------
 
 _UUID = bytes(range(16))
-_STATE = b"\x30\x18\x0a\x01\x01\x04\x10" + _UUID + b"\x04\x02ck"
-_ID_SET = b"\xa3\x28\x04\x02ck\x01\x01\xff\x31\x22\x04\x10" + _UUID + b"\x04\x10" + _UUID
+_STATE = b"\x30\x19\x0a\x01\x01\x04\x10" + _UUID + b"\x04\x02ck"
+_ID_SET = b"\xa3\x2d\x04\x02ck\x01\x01\xff\x31\x24\x04\x10" + _UUID + b"\x04\x10" + _UUID
 _DONE = b"\x30\x07\x04\x02ck\x01\x01\xff"
 
 

@@ -18,8 +18,13 @@ constexpr ber_tag_t kRefreshDeleteTag = 0xa1;  // [1] SEQUENCE
 constexpr ber_tag_t kRefreshPresentTag = 0xa2;
 constexpr ber_tag_t kSyncIdSetTag = 0xa3;
 
+// A reader's element points into a buffer of its own; a writer's element
+// owns the buffer that ber_printf grew.
 struct BerFree {
     void operator()(BerElement* ber) const noexcept { ber_free(ber, 0); }
+};
+struct BerFreeAll {
+    void operator()(BerElement* ber) const noexcept { ber_free(ber, 1); }
 };
 
 // Reads one value from a private copy of its bytes (liblber may write a
@@ -130,7 +135,7 @@ private:
 
 bool encode_request(int mode, const char* cookie, std::size_t cookie_size, bool has_cookie,
                     bool reload_hint, std::string& out) noexcept {
-    std::unique_ptr<BerElement, BerFree> ber(ber_alloc_t(LBER_USE_DER));
+    std::unique_ptr<BerElement, BerFreeAll> ber(ber_alloc_t(LBER_USE_DER));
     if (!ber) return false;
     if (ber_printf(ber.get(), "{e", static_cast<ber_int_t>(mode)) == -1) return false;
     if (has_cookie) {
