@@ -1,6 +1,10 @@
 #include "session/functions.h"
 
+#include "session/drain.h"
+#include "session/errors.h"
+#include "session/session.h"
 #include "session/sync.h"
+#include "session/values.h"
 
 namespace orvel {
 
@@ -8,12 +12,16 @@ namespace {
 
 // Each file of the extension contributes one table here.
 PyMethodDef* const kTables[] = {
+    session::error_functions,
+    session::value_functions,
     sync_functions,
+    session::drain_functions,
 };
 
 }  // namespace
 
 bool add_session_functions(PyObject* module) {
+    if (!session::add_session_errors(module) || !session::add_session_type(module)) return false;
     for (PyMethodDef* table : kTables) {
         if (table && PyModule_AddFunctions(module, table) < 0) return false;
     }
