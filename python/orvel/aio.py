@@ -710,6 +710,25 @@ def connect(
     return _Connecting(opener)
 
 
+def _open_session(
+    uri: Text, *, start_tls: bool, tls: Any, connect_timeout: Optional[float]
+) -> Any:
+    """A connected session (blocking: run in a worker thread)."""
+    settings: Dict[str, Any] = {}
+    if tls is not None:
+        settings = dict(tls=True, ca_file=tls.ca_file, ca_dir=tls.ca_dir, cert_file=tls.cert_file,
+                        key_file=tls.key_file, verify=tls.verify, min_version=tls.min_version)
+    session = _session.Session(uri, follow_referrals=False, connect_timeout=connect_timeout, **settings)
+    try:
+        session.connect()
+        if start_tls:
+            session.start_tls()
+    except BaseException:
+        session.close()
+        raise
+    return session
+
+
 def _close_abandoned(future: asyncio.Future) -> None:
     if not future.cancelled() and future.exception() is None:
         future.result().close()

@@ -1,6 +1,7 @@
 #include "session/sync.h"
 
 #include "adapter/sync.h"
+#include "session/errors.h"
 
 namespace orvel {
 
@@ -8,17 +9,11 @@ namespace {
 
 namespace sync = adapter::sync;
 
-// The package's DECODING_ERROR (code 84), with the same dictionary as the
-// errors libldap reports, and what was wrong as its "info".
+constexpr int kDecodingError = -4;  // LDAP_DECODING_ERROR
+
+// DECODING_ERROR, with what was wrong as its "info".
 PyObject* raise_decoding_error(const char* what) {
-    PyRef module(PyImport_ImportModule("_orvel"));
-    if (!module) return nullptr;
-    PyRef cls(PyObject_GetAttrString(module.get(), "DECODING_ERROR"));
-    if (!cls) return nullptr;
-    PyRef info(Py_BuildValue("{ssss}", "desc", "Decoding error", "info", what));
-    if (!info) return nullptr;
-    PyErr_SetObject(cls.get(), info.get());
-    return nullptr;
+    return session::raise_error(kDecodingError, nullptr, what, nullptr);
 }
 
 PyObject* cookie_to_python(const sync::Cookie& cookie) {
