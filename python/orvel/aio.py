@@ -38,7 +38,19 @@ from typing import (
 
 import _orvel
 
-from orvel import _session
+from . import _session
+from .connection import (
+    PAGED_RESULTS_OID,
+    TLS,
+    WHOAMI_OID,
+    Control,
+    SearchResult,
+    _controls as _request_controls,
+    _response_controls,
+    _timeout_value,
+    _TIMEOUT_FINAL,
+)
+from .connection import connect as _blocking_connect
 
 __all__ = ["connect", "Connection", "Change", "SYNC_REQUEST_OID"]
 
@@ -105,10 +117,6 @@ class _Operation:
         return self.final is not None or self.error is not None or (self.stream and bool(self.items))
 
 
-def _timeout_error() -> BaseException:
-    return _orvel.TIMEOUT({"desc": "Timed out"})
-
-
 def _closed_error() -> BaseException:
     return _orvel.LDAPError("connection closed")
 
@@ -124,7 +132,7 @@ class Connection:
 
     def __init__(self, session: Any, *, timeout: Optional[float], loop: asyncio.AbstractEventLoop) -> None:
         self._session = session
-        self._timeout = _check_timeout(timeout, "timeout")
+        self._timeout = _timeout_value(timeout)
         self._loop = loop
         self._ops: Dict[int, _Operation] = {}
         self._fd = session.fileno()
@@ -224,7 +232,7 @@ class Connection:
                 pass
 
     def _deadline(self, timeout: Optional[float]) -> Optional[float]:
-        limit = self._timeout if timeout is None else _check_timeout(timeout, "timeout")
+        limit = self._timeout if timeout is None else _timeout_value(timeout)
         return None if limit is None else self._loop.time() + limit
 
     async def _wait(self, op: _Operation, deadline: Optional[float]) -> None:
@@ -296,10 +304,17 @@ class Connection:
 
     # -- binding and identity --------------------------------------------------
 
-    async def bind(self, dn: Optional[Text] = None, password: Optional[Text] = None) -> None:
-        """A simple bind (anonymous when both are None)."""
+    async def bind(
+        self,
+        dn: Optional[Text] = None,
+        password: Optional[Text] = None,
+        *,
+        controls: Optional[Sequence[Control]] = None,
+        timeout: Optional[float] = None,
+    ) -> None:
+        """A simple bind (anonymous with neither argument)."""
         self._check_open()
-        await self._checked(self._session.simple_bind(dn, password))
+        await self._checked(self._session.simple_bind(dn, password, controls=_request_controls(controls)), timeout)
 
     async def bind_sasl(
         self,
@@ -309,17 +324,22 @@ class Connection:
         password: Optional[Text] = None,
         authzid: Optional[Text] = None,
         realm: Optional[Text] = None,
+        controls: Optional[Sequence[Control]] = None,
     ) -> None:
-        """A SASL bind through Cyrus SASL; its steps run in a worker thread."""
-        await self._blocking(
-            self._session.bind_sasl, mechanism, user=user, password=password, authzid=authzid, realm=realm
-        )
+        """A SASL bind through Cyrus SASL without prompts (EXTERNAL, PLAIN,
+        DIGEST-MD5, SCRAM-SHA-1, SCRAM-SHA-256, GSSAPI where installed).
+        Its steps are blocking in libldap: they run in a worker thread."""
+        controls = _request_controls(controls)
+        await self._blocking(self._session.bind_sasl, mechanism, user=user, password=password,
+                             authzid=authzid, realm=realm, controls=controls)
 
-    async def whoami(self) -> str:
-        """The server's authorization identity as it sends it ("dn:...", ""
-        when anonymous)."""
-        oid, value = await self.extended(WHOAMI_OID)
-        return "" if value is None else value.decode("utf-8", "surrogateescape")
+    async def whoami(self, *, timeout: Optional[float] = None) -> str:
+        """The authorization identity the server holds for this connection
+        (``"dn:..."``, ``"u:..."``, or ``""`` when anonymous)."""
+        self._check_open()
+        final = await self._checked(self._session.extended(WHOAMI_OID), timeout)
+        value = final[7]
+        return value.decode("utf-8", "surrogateescape") if value else ""
 
     # -- searching -------------------------------------------------------------
 
@@ -332,13 +352,29 @@ class Connection:
         attrs_only: bool,
         size_limit: int,
         time_limit: int,
-        controls: Optional[Sequence[Any]],
+        controls: Optional[List[Any]],
     ) -> int:
         self._check_open()
-        return self._session.search(
-            base, scope, filter, attrs, attrs_only=attrs_only, size_limit=size_limit,
-            time_limit=time_limit, controls=controls,
-        )
+        return self._session.search(base, scope, filter, attrs, attrs_only=attrs_only, size_limit=size_limit,
+                                    time_limit=time_limit, controls=controls)
+
+    async def _records(self, op: _Operation, deadline: Optional[float]) -> AsyncIterator[List[tuple]]:
+        """The messages of a search, batch by batch as they arrive; ends
+        after the batch that brought the final result (then in op.final,
+        a failed code raised) and abandons the search when closed before
+        that."""
+        try:
+            while True:
+                await self._wait(op, deadline)
+                items, op.items = op.items, []
+                if items:
+                    yield items
+                if op.final is not None and not op.items:
+                    _raise_for(op.final)
+                    return
+        finally:
+            if op.final is None:
+                self._abandon(op)
 
     async def search(
         self,
@@ -350,31 +386,27 @@ class Connection:
         attrs_only: bool = False,
         size_limit: int = 0,
         time_limit: int = 0,
-        controls: Optional[Sequence[Any]] = None,
+        controls: Optional[Sequence[Control]] = None,
         timeout: Optional[float] = None,
-    ) -> "SearchResult":
-        """Every entry of a search: a list of (dn, attrs) tuples with
-        ``.references`` and ``.controls``."""
-        msgid = self._send_search(base, scope, filter, attrs, attrs_only, size_limit, time_limit, controls)
-        # Woken for every batch, so that the entries are taken over while
-        # they come and the end of a large answer costs nothing extra.
+    ) -> SearchResult:
+        """All entries of a search, as a :class:`orvel.SearchResult`."""
+        msgid = self._send_search(base, scope, filter, attrs, attrs_only, size_limit, time_limit,
+                                  _request_controls(controls))
+        # The entries are taken over batch by batch while they come, so
+        # the end of a large answer costs no extra pass on the loop.
+        result = SearchResult()
+        append = result.append
+        references = result.references
         op = self._start(msgid, stream=True)
-        entries = SearchResult()
-        references: List[str] = []
-        try:
-            deadline = self._deadline(timeout)
-            while True:
-                await self._wait(op, deadline)
-                _collect(op, entries, references)
-                if op.final is not None:
-                    break
-        except BaseException:
-            self._abandon(op)
-            raise
-        _raise_for(op.final)
-        entries.references = references
-        entries.controls = _controls(op.final)
-        return entries
+        async for batch in self._records(op, self._deadline(timeout)):
+            for record in batch:
+                kind = record[1]
+                if kind == _ENTRY:
+                    append(record[2])
+                elif kind == _REFERENCE:
+                    references.extend(record[2])
+        result.controls = _response_controls(op.final[5])  # type: ignore[index]
+        return result
 
     async def search_iter(
         self,
@@ -386,27 +418,21 @@ class Connection:
         attrs_only: bool = False,
         size_limit: int = 0,
         time_limit: int = 0,
-        controls: Optional[Sequence[Any]] = None,
+        controls: Optional[Sequence[Control]] = None,
         timeout: Optional[float] = None,
     ) -> AsyncIterator[Tuple[str, Attrs]]:
-        """The entries of a search as they arrive, as (dn, attrs) tuples.
-        Closing the generator early abandons the search."""
-        msgid = self._send_search(base, scope, filter, attrs, attrs_only, size_limit, time_limit, controls)
-        op = self._start(msgid, stream=True)
+        """The entries of a search as they arrive. ``timeout`` bounds the
+        whole search; closing the generator early abandons it."""
+        msgid = self._send_search(base, scope, filter, attrs, attrs_only, size_limit, time_limit,
+                                  _request_controls(controls))
+        records = self._records(self._start(msgid, stream=True), self._deadline(timeout))
         try:
-            deadline = self._deadline(timeout)
-            while True:
-                await self._wait(op, deadline)
-                items, op.items = op.items, []
-                for record in items:
+            async for batch in records:
+                for record in batch:
                     if record[1] == _ENTRY:
                         yield record[2]
-                if op.final is not None and not op.items:
-                    break
         finally:
-            if op.final is None:
-                self._abandon(op)
-        _raise_for(op.final)
+            await records.aclose()
 
     async def paged_search(
         self,
@@ -418,98 +444,146 @@ class Connection:
         attrs_only: bool = False,
         size_limit: int = 0,
         time_limit: int = 0,
-        controls: Optional[Sequence[Any]] = None,
+        controls: Optional[Sequence[Control]] = None,
         timeout: Optional[float] = None,
         page_size: int = 500,
     ) -> AsyncIterator[Tuple[str, Attrs]]:
-        """Every entry of a search that a server limit would cut, page by
-        page (RFC 2696 simple paged results)."""
-        if not isinstance(page_size, int) or isinstance(page_size, bool):
-            raise TypeError(f"page_size must be an int, not {type(page_size).__name__}")
+        """Every entry of a search that a server limit would cut, asked for
+        page by page (RFC 2696 simple paged results). ``timeout`` bounds
+        each page."""
+        if isinstance(page_size, bool) or not isinstance(page_size, int):
+            raise TypeError(f"page_size must be int, not {type(page_size).__name__}")
         if page_size < 1:
             raise ValueError(f"page_size must be at least 1, not {page_size}")
+        extra = _request_controls(controls) or []
+        if any(c[0] == PAGED_RESULTS_OID for c in extra):
+            raise ValueError("paged_search sets the paged results control itself")
         cookie = b""
-        others = list(controls or ())
         while True:
-            page = (PAGED_OID, _session.paged_control_value(page_size, cookie), False)
+            paged = Control(PAGED_RESULTS_OID, _session.paged_control_value(page_size, cookie), True)
             msgid = self._send_search(base, scope, filter, attrs, attrs_only, size_limit, time_limit,
-                                      others + [page])
+                                      [*extra, paged])
             op = self._start(msgid, stream=True)
+            records = self._records(op, self._deadline(timeout))
             try:
-                deadline = self._deadline(timeout)
-                while True:
-                    await self._wait(op, deadline)
-                    items, op.items = op.items, []
-                    for record in items:
+                async for batch in records:
+                    for record in batch:
                         if record[1] == _ENTRY:
                             yield record[2]
-                    if op.final is not None and not op.items:
-                        break
             finally:
-                if op.final is None:
-                    self._abandon(op)
-            _raise_for(op.final)
+                await records.aclose()
             cookie = b""
-            for oid, value, _critical in _controls(op.final):
-                if oid == PAGED_OID:
-                    _estimate, cookie = _session.parse_paged_control_value(value)
+            for oid, value, _critical in op.final[5]:  # type: ignore[index]
+                if oid == PAGED_RESULTS_OID:
+                    cookie = _session.parse_paged_control_value(value)[1]
             if not cookie:
                 return
 
     # -- comparing and updating ------------------------------------------------
 
-    async def compare(self, dn: Text, attr: Text, value: Text) -> bool:
+    async def compare(
+        self,
+        dn: Text,
+        attr: Text,
+        value: Union[bytes, str],
+        *,
+        controls: Optional[Sequence[Control]] = None,
+        timeout: Optional[float] = None,
+    ) -> bool:
         """Whether the entry's attribute holds the value."""
         self._check_open()
-        final = await self._final(self._session.compare(dn, attr, value))
-        code = final[1]
-        if code == _COMPARE_TRUE:
+        final = await self._final(self._session.compare(dn, attr, value, controls=_request_controls(controls)),
+                                  timeout)
+        if final[1] == _orvel.COMPARE_TRUE:
             return True
-        if code == _COMPARE_FALSE:
+        if final[1] == _orvel.COMPARE_FALSE:
             return False
-        _raise_for(final)
-        return False
+        raise _session.error(final)
 
-    async def add(self, dn: Text, attrs: Mapping[Text, Any]) -> None:
-        """Adds an entry: a mapping of names to a value or a list of values."""
+    async def add(
+        self,
+        dn: Text,
+        attrs: Mapping[Text, Any],
+        *,
+        controls: Optional[Sequence[Control]] = None,
+        timeout: Optional[float] = None,
+    ) -> None:
+        """Adds an entry: a mapping of names to a value or a list of values
+        (bytes or str)."""
         self._check_open()
-        await self._checked(self._session.add(dn, attrs))
+        await self._checked(self._session.add(dn, attrs, controls=_request_controls(controls)), timeout)
 
-    async def modify(self, dn: Text, changes: Sequence[Tuple[int, Text, Any]]) -> None:
-        """Changes an entry: (op, name, values) tuples."""
+    async def modify(
+        self,
+        dn: Text,
+        changes: Sequence[Tuple[int, Text, Any]],
+        *,
+        controls: Optional[Sequence[Control]] = None,
+        timeout: Optional[float] = None,
+    ) -> None:
+        """Changes an entry: ``(op, name, values)`` tuples, op one of
+        ``MOD_ADD``, ``MOD_DELETE``, ``MOD_REPLACE``."""
         self._check_open()
-        await self._checked(self._session.modify(dn, changes))
+        await self._checked(self._session.modify(dn, changes, controls=_request_controls(controls)), timeout)
 
-    async def delete(self, dn: Text) -> None:
-        """Removes an entry."""
+    async def delete(
+        self, dn: Text, *, controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None
+    ) -> None:
+        """Deletes an entry."""
         self._check_open()
-        await self._checked(self._session.delete(dn))
+        await self._checked(self._session.delete(dn, controls=_request_controls(controls)), timeout)
 
     async def rename(
-        self, dn: Text, new_rdn: Text, *, delete_old: bool = True, new_superior: Optional[Text] = None
+        self,
+        dn: Text,
+        new_rdn: Text,
+        *,
+        delete_old: bool = True,
+        new_superior: Optional[Text] = None,
+        controls: Optional[Sequence[Control]] = None,
+        timeout: Optional[float] = None,
     ) -> None:
-        """Renames an entry, or moves it under `new_superior`."""
+        """Renames an entry, and moves it beneath ``new_superior`` when
+        given."""
         self._check_open()
         await self._checked(
-            self._session.rename(dn, new_rdn, delete_old=delete_old, new_superior=new_superior)
+            self._session.rename(dn, new_rdn, delete_old=bool(delete_old), new_superior=new_superior,
+                                 controls=_request_controls(controls)),
+            timeout,
         )
 
     # -- extended operations ---------------------------------------------------
 
-    async def extended(self, oid: Text, value: Optional[bytes] = None) -> Tuple[Optional[str], Optional[bytes]]:
-        """An extended operation: the response's (oid, value)."""
-        self._check_open()
-        final = await self._checked(self._session.extended(oid, value))
-        return final[6], final[7]
-
     async def passwd(
-        self, user: Optional[Text] = None, old: Optional[Text] = None, new: Optional[Text] = None
+        self,
+        user: Optional[Text] = None,
+        old: Optional[Text] = None,
+        new: Optional[Text] = None,
+        *,
+        controls: Optional[Sequence[Control]] = None,
+        timeout: Optional[float] = None,
     ) -> Optional[bytes]:
-        """RFC 3062 password modify; the generated password when `new` is
-        None."""
+        """Changes a password (RFC 3062): `user`'s, or the bound identity's.
+        With ``new`` None the server generates one, which is returned."""
         self._check_open()
-        final = await self._checked(self._session.passwd(user=user, old=old, new=new))
+        final = await self._checked(
+            self._session.passwd(user=user, old=old, new=new, controls=_request_controls(controls)), timeout
+        )
         return _session.parse_passwd_value(final[7])
+
+    async def extended(
+        self,
+        oid: Text,
+        value: Optional[bytes] = None,
+        *,
+        controls: Optional[Sequence[Control]] = None,
+        timeout: Optional[float] = None,
+    ) -> Tuple[Optional[str], Optional[bytes]]:
+        """Any extended operation: the response's OID and value."""
+        self._check_open()
+        final = await self._checked(self._session.extended(oid, value, controls=_request_controls(controls)),
+                                    timeout)
+        return final[6], final[7]
 
     # -- following changes -----------------------------------------------------
 
@@ -537,57 +611,50 @@ class Connection:
         if cookie is not None and not isinstance(cookie, (bytes, bytearray, memoryview)):
             raise TypeError(f"cookie must be bytes or None, not {type(cookie).__name__}")
         value = _session.sync_request_value(_REFRESH_AND_PERSIST, cookie, False)
-        request = [(SYNC_REQUEST_OID, value, True)]
-        msgid = self._send_search(base, scope, filter, attrs, False, 0, 0, request)
+        msgid = self._send_search(base, scope, filter, attrs, False, 0, 0,
+                                  [Control(SYNC_REQUEST_OID, value, True)])
         op = self._start(msgid, stream=True)
         latest: Optional[bytes] = bytes(cookie) if cookie is not None else None
         refreshed = False
+        records = self._records(op, None)
         try:
-            while True:
-                await self._wait(op, None)
-                items, op.items = op.items, []
-                for record in items:
+            async for batch in records:
+                for record in batch:
                     kind = record[1]
                     if kind == _ENTRY:
-                        dn, entry_attrs = record[2]
-                        state = None
-                        for oid, cvalue, _critical in record[3] or ():
-                            if oid == SYNC_STATE_OID:
-                                state = _session.sync_state_value(cvalue)
+                        state = _sync_state(record[3])
                         if state is None:
                             continue  # not a synchronisation answer
                         code, raw_uuid, new_cookie = state
                         if new_cookie is not None:
                             latest = new_cookie
+                        dn, entry_attrs = record[2]
                         name = _STATE_KINDS[code]
                         yield Change(name, dn, entry_attrs if name in ("add", "modify") else None,
                                      str(_uuid.UUID(bytes=raw_uuid)), latest)
                     elif kind == _INTERMEDIATE:
-                        oid, ivalue = record[2]
-                        if oid != SYNC_INFO_OID or ivalue is None:
+                        oid, info_value = record[2]
+                        if oid != SYNC_INFO_OID or info_value is None:
                             continue
-                        info, new_cookie, flag, uuids = _session.sync_info_value(ivalue)
+                        info, new_cookie, flag, uuids = _session.sync_info_value(info_value)
                         if new_cookie is not None:
                             latest = new_cookie
                         if info == "syncIdSet":
-                            # refreshDeletes: these are gone; otherwise they
-                            # are the ones still present.
+                            # refreshDeletes: these are gone; otherwise
+                            # they are the ones still present.
                             name = "delete" if flag else "present"
                             for raw_uuid in uuids:
                                 yield Change(name, None, None, str(_uuid.UUID(bytes=raw_uuid)), latest)
-                        elif info in ("refreshDelete", "refreshPresent") and flag and not refreshed:
+                        elif info != "newcookie" and flag and not refreshed:
                             refreshed = True
                             yield Change("refreshed", None, None, None, latest)
-                if op.final is not None and not op.items:
-                    break
         finally:
-            if op.final is None:
-                self._abandon(op)
-        _raise_for(op.final)
-        # The server ended the search (a Sync Done): what it knew at the end.
-        for oid, dvalue, _critical in _controls(op.final):
-            if oid == SYNC_DONE_OID and dvalue:
-                done_cookie, _deletes = _session.sync_done_value(dvalue)
+            await records.aclose()
+        # The server ended the search (refreshOnly, or it stopped
+        # persisting): the state it had reached comes in Sync Done.
+        for oid, done_value, _critical in op.final[5]:  # type: ignore[index]
+            if oid == SYNC_DONE_OID and done_value:
+                done_cookie, _deletes = _session.sync_done_value(done_value)
                 if done_cookie is not None:
                     latest = done_cookie
         if not refreshed:
@@ -596,38 +663,12 @@ class Connection:
 
 # -- helpers ---------------------------------------------------------------------
 
-WHOAMI_OID = "1.3.6.1.4.1.4203.1.11.3"
-PAGED_OID = "1.2.840.113556.1.4.319"
-_COMPARE_FALSE = 5
-_COMPARE_TRUE = 6
 
-
-class SearchResult(list):
-    """The entries of a search, with the continuation references and the
-    response controls of its final result."""
-
-    references: List[str]
-    controls: List[tuple]
-
-    def __init__(self, *args: Any) -> None:
-        super().__init__(*args)
-        self.references = []
-        self.controls = []
-
-
-def _collect(op: _Operation, entries: list, references: List[str]) -> None:
-    items, op.items = op.items, []
-    append = entries.append
-    for record in items:
-        kind = record[1]
-        if kind == _ENTRY:
-            append(record[2])
-        elif kind == _REFERENCE:
-            references.extend(record[2])
-
-
-def _controls(final: tuple) -> List[tuple]:
-    return final[5] or []
+def _sync_state(controls: Optional[List[tuple]]) -> Optional[tuple]:
+    for oid, value, _critical in controls or ():
+        if oid == SYNC_STATE_OID:
+            return _session.sync_state_value(value)
+    return None
 
 
 def _raise_for(final: Optional[tuple]) -> None:
@@ -637,17 +678,7 @@ def _raise_for(final: Optional[tuple]) -> None:
 
 def _expire(waiter: asyncio.Future) -> None:
     if not waiter.done():
-        waiter.set_exception(_timeout_error())
-
-
-def _check_timeout(value: Optional[float], name: str) -> Optional[float]:
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be a number or None, not {type(value).__name__}")
-    if not value >= 0:
-        raise ValueError(f"{name} must be at least 0 or None, not {value!r}")
-    return float(value)
+        waiter.set_exception(_session.error(_TIMEOUT_FINAL))
 
 
 # -- connecting ----------------------------------------------------------------------
@@ -674,59 +705,44 @@ class _Connecting:
 
 
 def connect(
-    uri: Text,
+    uri: str,
     *,
     start_tls: bool = False,
-    tls: Any = None,
+    tls: Optional[TLS] = None,
     connect_timeout: Optional[float] = None,
     timeout: Optional[float] = None,
 ) -> _Connecting:
-    """An asyncio connection to `uri`, connected (and StartTLS run, with
-    start_tls=True) in a worker thread; the arguments are those of
-    orvel.connect. ``conn = await connect(...)`` or ``async with
-    connect(...) as conn``. Referrals are not chased (chasing would connect
-    and bind blocking on the loop): a referral raises REFERRAL with its URLs.
+    """An asyncio connection: ``conn = await connect(...)`` or ``async with
+    connect(...) as conn`` (closed at the end of the block).
+
+    The arguments are those of :func:`orvel.connect`, whose connecting
+    (TLS handshake and StartTLS included) runs in a worker thread; its
+    errors are raised here. Referrals are not chased (libldap would connect
+    and bind blocking, on the loop): a referral raises ``orvel.REFERRAL``
+    with its URLs.
     """
-    _check_timeout(timeout, "timeout")
-    _check_timeout(connect_timeout, "connect_timeout")
+    timeout = _timeout_value(timeout)
 
     async def opener() -> Connection:
         loop = asyncio.get_running_loop()
         future = loop.run_in_executor(
-            None, lambda: _open_session(uri, start_tls=start_tls, tls=tls, connect_timeout=connect_timeout)
+            None,
+            lambda: _blocking_connect(uri, start_tls=start_tls, tls=tls, connect_timeout=connect_timeout,
+                                      timeout=timeout),
         )
         try:
-            session = await asyncio.shield(future)
+            blocking = await asyncio.shield(future)
         except asyncio.CancelledError:
             # The worker thread goes on; whatever it opens is closed.
             future.add_done_callback(_close_abandoned)
             raise
         try:
-            return Connection(session, timeout=timeout, loop=loop)
+            return Connection(blocking._session, timeout=timeout, loop=loop)
         except BaseException:
-            session.close()
+            blocking.close()
             raise
 
     return _Connecting(opener)
-
-
-def _open_session(
-    uri: Text, *, start_tls: bool, tls: Any, connect_timeout: Optional[float]
-) -> Any:
-    """A connected session (blocking: run in a worker thread)."""
-    settings: Dict[str, Any] = {}
-    if tls is not None:
-        settings = dict(tls=True, ca_file=tls.ca_file, ca_dir=tls.ca_dir, cert_file=tls.cert_file,
-                        key_file=tls.key_file, verify=tls.verify, min_version=tls.min_version)
-    session = _session.Session(uri, follow_referrals=False, connect_timeout=connect_timeout, **settings)
-    try:
-        session.connect()
-        if start_tls:
-            session.start_tls()
-    except BaseException:
-        session.close()
-        raise
-    return session
 
 
 def _close_abandoned(future: asyncio.Future) -> None:
