@@ -122,14 +122,24 @@ PyObject* raise_handle_error(LDAP* ld) {
 
 PyObject* raise_connect_error(LDAP* ld, int code, int saved_errno) {
     adapter::LibString message = ld ? adapter::diagnostic_message(ld) : adapter::LibString();
+    // libldap leaves a diagnostic text only once the TLS layer has run: a
+    // failed handshake names GnuTLS's error, a failed certificate check
+    // shows as GnuTLS's "(unknown error code)", a host name that the
+    // certificate does not carry as its own text. Without one, nothing
+    // accepted the connection (libldap leaves errno at ENOTCONN then).
     std::string info;
     try {
-        if (message && *message.get()) info = message.get();
-        if (saved_errno && saved_errno != ENOTCONN) {
-            if (!info.empty()) info += ": ";
-            info += strerror(saved_errno);
+        const char* text = message ? message.get() : "";
+        if (strcmp(text, "(unknown error code)") == 0) {
+            info = "TLS handshake failed: the server's certificate did not verify (untrusted issuer, a name that is not the host's, or expired)";
+        } else if (*text) {
+            info = "TLS handshake failed: ";
+            info += text;
+        } else if (saved_errno && saved_errno != ENOTCONN) {
+            info = strerror(saved_errno);
+        } else {
+            info = "cannot reach the server: connection refused or no route to it";
         }
-        if (info.empty()) info = adapter::v3::err2string(code);
     } catch (...) {
         return PyErr_NoMemory();
     }
