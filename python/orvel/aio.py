@@ -71,6 +71,9 @@ SYNC_STATE_OID = "1.3.6.1.4.1.4203.1.9.1.2"
 SYNC_DONE_OID = "1.3.6.1.4.1.4203.1.9.1.3"
 SYNC_INFO_OID = "1.3.6.1.4.1.4203.1.9.1.4"
 _REFRESH_AND_PERSIST = 3
+# The result codes of a compare (_orvel's COMPARE_* names are classes).
+_COMPARE_FALSE = 5
+_COMPARE_TRUE = 6
 _STATE_KINDS = ("present", "add", "modify", "delete")
 
 
@@ -494,9 +497,9 @@ class Connection:
         self._check_open()
         final = await self._final(self._session.compare(dn, attr, value, controls=_request_controls(controls)),
                                   timeout)
-        if final[1] == _orvel.COMPARE_TRUE:
+        if final[1] == _COMPARE_TRUE:
             return True
-        if final[1] == _orvel.COMPARE_FALSE:
+        if final[1] == _COMPARE_FALSE:
             return False
         raise _session.error(final)
 
