@@ -710,3 +710,31 @@ def test_rebind_callback_paths(referred, answer_name, capfd, monkeypatch):
     with open(os.devnull, "w") as sink:
         monkeypatch.setattr(sys, "stderr", sink)
         check_leaks(chase, (first.host, first.port, fresh(REFERRAL)), rounds=60, warmup=5)
+
+
+# -- content synchronisation values -------------------------------------------
+
+_UUID = bytes(range(16))
+_STATE = b"\x30\x19\x0a\x01\x01\x04\x10" + _UUID + b"\x04\x02ck"
+_ID_SET = b"\xa3\x2d\x04\x02ck\x01\x01\xff\x31\x24\x04\x10" + _UUID + b"\x04\x10" + _UUID
+_DONE = b"\x30\x07\x04\x02ck\x01\x01\xff"
+
+
+@pytest.mark.parametrize(
+    "name, args, raises",
+    [
+        ("sync_request_value", (3, b"rid=000,csn=1", True), None),
+        ("sync_request_value", (2,), ValueError),
+        ("sync_request_value", (3, "text"), TypeError),
+        ("sync_state_value", (_STATE,), None),
+        ("sync_state_value", (_STATE[:-1],), _orvel.DECODING_ERROR),
+        ("sync_info_value", (_ID_SET,), None),
+        ("sync_info_value", (_ID_SET[:-3],), _orvel.DECODING_ERROR),
+        ("sync_done_value", (_DONE,), None),
+        ("sync_done_value", (None,), TypeError),
+    ],
+)
+def test_sync_values(name, args, raises):
+    from orvel import _session
+
+    check_leaks(getattr(_session, name), args, raises=raises)

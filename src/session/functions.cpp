@@ -1,8 +1,10 @@
 #include "session/functions.h"
 
 #include "session/dn.h"
+#include "session/drain.h"
 #include "session/errors.h"
 #include "session/session.h"
+#include "session/sync.h"
 #include "session/values.h"
 
 namespace orvel {
@@ -14,6 +16,8 @@ PyMethodDef* const kTables[] = {
     session::error_functions,
     session::value_functions,
     dn_functions,
+    sync_functions,
+    session::drain_functions,
 };
 
 }  // namespace

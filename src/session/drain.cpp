@@ -1,0 +1,176 @@
+// orvel.aio reads one session from one event loop: a single reader takes
+// every message that has arrived (LDAP_RES_ANY, zero timeout) and hands
+// each to the task waiting for its message id. A call takes at most
+// `max_messages`, so that a large answer is converted in slices with the
+// loop running in between.
+#include "session/drain.h"
+
+#include "adapter/messages.h"
+#include "adapter/v3.h"
+#include "base/text.h"
+#include "convert/controls.h"
+#include "convert/entries.h"
+#include "session/errors.h"
+#include "session/session.h"
+
+#include <vector>
+
+namespace orvel::session {
+
+namespace {
+
+namespace v3 = adapter::v3;
+
+constexpr int kAnyMessage = -1;  // LDAP_RES_ANY
+
+struct Messages {
+    std::vector<LDAPMessage*> list;
+    ~Messages() {
+        for (LDAPMessage* m : list) adapter::msgfree(m);
+    }
+};
+
+PyObject* text_or_none(const char* text) {
+    if (!text) Py_RETURN_NONE;
+    return text_to_python(text);
+}
+
+PyObject* bytes_or_none(const berval* value) {
+    if (!value) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(value->bv_val ? value->bv_val : "", static_cast<Py_ssize_t>(value->bv_len));
+}
+
+PyObject* url_list(char** urls) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (char** url = urls; url && *url; ++url) {
+        PyRef text(text_to_python(*url));
+        if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// None for an absent or empty control list: most entries carry none.
+PyObject* controls_or_none(LDAPControl** controls) {
+    if (!controls || !controls[0]) Py_RETURN_NONE;
+    return controls_to_python(controls);
+}
+
+// (msgid, type, a, b): an entry ((dn, attrs), controls), a reference
+// (urls, controls), an intermediate message ((oid, value), controls), or a
+// final result (the tuple that Session.result gives as `final`, None).
+PyObject* record(LDAP* ld, LDAPMessage*& slot) {
+    LDAPMessage* m = slot;
+    const int msgid = v3::message_id(m);
+    const int type = adapter::msgtype(m);
+    if (type == v3::kSearchEntry) {
+        LDAPControl** raw = v3::entry_controls(ld, m);  // before the walk writes into the entry
+        PyRef controls(controls_or_none(raw));
+        v3::controls_free(raw);
+        if (!controls) return nullptr;
+        slot = nullptr;
+        PyRef converted(message_to_python(ld, m));  // frees the message
+        if (!converted) return nullptr;
+        if (PyList_GET_SIZE(converted.get()) != 1) {
+            PyErr_SetString(PyExc_RuntimeError, "an entry message did not hold one entry");
+            return nullptr;
+        }
+        return Py_BuildValue("(iiOO)", msgid, type, PyList_GET_ITEM(converted.get(), 0), controls.get());
+    }
+    if (type == v3::kSearchReference) {
+        v3::ReferenceParts parts;
+        const int rc = v3::parse_reference(ld, m, parts);
+        if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+        return Py_BuildValue("(iiNN)", msgid, type, url_list(parts.urls), controls_or_none(parts.controls));
+    }
+    if (type == v3::kIntermediate) {
+        v3::IntermediateParts parts;
+        const int rc = v3::parse_intermediate(ld, m, parts);
+        if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+        return Py_BuildValue("(ii(NN)N)", msgid, type, text_or_none(parts.oid), bytes_or_none(parts.value),
+                             controls_or_none(parts.controls));
+    }
+    v3::FinalResult final_result;
+    const int rc = v3::parse_final(ld, m, final_result);
+    if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+    PyRef referrals;
+    if (final_result.referrals) {
+        referrals.reset(url_list(final_result.referrals));
+        if (!referrals) return nullptr;
+    } else {
+        referrals = PyRef::borrow(Py_None);
+    }
+    return Py_BuildValue("(ii(iiNNONNN)O)", msgid, type, type, final_result.code, text_or_none(final_result.matched),
+                         text_or_none(final_result.info), referrals.get(), controls_to_python(final_result.controls),
+                         text_or_none(final_result.oid), bytes_or_none(final_result.value), Py_None);
+}
+
+PyObject* drain(PyObject*, PyObject* args) {
+    PyObject* obj = nullptr;
+    Py_ssize_t max_messages = 0;
+    if (!PyArg_ParseTuple(args, "O!n:drain", &SessionType, &obj, &max_messages)) return nullptr;
+    if (max_messages < 1) {
+        PyErr_SetString(PyExc_ValueError, "max_messages must be at least 1");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    Use use(self);
+    if (!use) return nullptr;
+    LDAP* ld = use.ld();
+    Messages got;
+    int rc = 0;
+    bool out_of_memory = false;
+    try {
+        got.list.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(max_messages, 4096)));
+    } catch (...) {
+        return PyErr_NoMemory();
+    }
+    // A zero-timeout read does not block; the GIL stays held, since letting
+    // it go and taking it back per message would cost more than the read.
+    for (Py_ssize_t n = 0; n < max_messages; ++n) {
+        struct timeval zero = {0, 0};
+        LDAPMessage* message = nullptr;
+        rc = v3::result_one(ld, kAnyMessage, &zero, &message);
+        if (rc <= 0) break;
+        try {
+            got.list.push_back(message);
+        } catch (...) {
+            adapter::msgfree(message);
+            out_of_memory = true;
+            break;
+        }
+    }
+    wake_waiters(*self->state);
+    if (out_of_memory) return PyErr_NoMemory();
+    // Messages read before a failure are handed over first; the failure
+    // shows up again at the next call.
+    if (rc < 0 && got.list.empty()) {
+        if (closing(self)) return raise_closed();
+        return raise_handle_error(ld);
+    }
+    PyRef records(PyList_New(static_cast<Py_ssize_t>(got.list.size())));
+    if (!records) return nullptr;
+    for (std::size_t i = 0; i < got.list.size(); ++i) {
+        PyObject* item = record(ld, got.list[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return records.release();
+}
+
+}  // namespace
+
+PyMethodDef drain_functions[] = {
+    {"drain", drain, METH_VARARGS,
+     "drain(session, max_messages) -> list\n\n"
+     "Every answer that has arrived on the session, for any message id, at\n"
+     "most max_messages of them, without waiting (an empty list when none\n"
+     "has). Each is a (msgid, msgtype, a, b) tuple: an entry ((dn, attrs),\n"
+     "controls or None), a reference (urls, controls or None), an intermediate\n"
+     "message ((oid, value), controls or None), or a final result (the\n"
+     "`final` tuple of Session.result, None). For one reader per session (an\n"
+     "event loop's): it takes answers that a thread in Session.result waits for."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace orvel::session
