@@ -22,6 +22,7 @@ import asyncio
 import uuid as _uuid
 from typing import (
     Any,
+    AsyncGenerator,
     AsyncIterator,
     Awaitable,
     Callable,
@@ -361,7 +362,7 @@ class Connection:
         return self._session.search(base, scope, filter, attrs, attrs_only=attrs_only, size_limit=size_limit,
                                     time_limit=time_limit, controls=controls)
 
-    async def _records(self, op: _Operation, deadline: Optional[float]) -> AsyncIterator[List[tuple]]:
+    async def _records(self, op: _Operation, deadline: Optional[float]) -> AsyncGenerator[List[tuple], None]:
         """The messages of a search, batch by batch as they arrive; ends
         after the batch that brought the final result (then in op.final,
         a failed code raised) and abandons the search when closed before

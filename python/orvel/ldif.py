@@ -27,7 +27,6 @@ import binascii
 import io
 import re
 import urllib.parse
-import urllib.request
 from typing import (
     IO,
     Any,
@@ -324,7 +323,7 @@ class _Reader:
         url = urllib.parse.urlsplit(text.decode("utf-8", "surrogateescape"))
         if url.scheme.lower() != "file" or url.netloc not in ("",):
             raise LDIFError(f"only file:/// URLs can be read, not {text.decode(errors='replace')!r}", lineno)
-        path = urllib.request.url2pathname(url.path)
+        path = urllib.parse.unquote(url.path)
         try:
             with open(path, "rb") as handle:
                 return handle.read()
