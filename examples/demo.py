@@ -11,9 +11,10 @@ DATA = entry_ldif(SUFFIX, {"objectClass": ["top", "dcObject", "organization"], "
 )
 
 
-def main():
+def main() -> None:
     with SlapdServer(suffix=SUFFIX, ldif=DATA) as server:
         print(f"slapd {server.pid} listening on {server.url}")
+        assert server.port is not None  # set once the server runs
         conn = orvel.open(server.host, server.port)
         print("opened:", conn)
 

@@ -10,7 +10,8 @@ The LDAPv3 API::
             ...
 
 ``orvel.connect`` returns an :class:`orvel.Connection` (TLS, SASL, controls,
-paged searches, extended operations). Helpers: :mod:`orvel.ldif` (reading
+paged searches, extended operations); :mod:`orvel.aio` is the same for
+asyncio. Helpers: :mod:`orvel.ldif` (reading
 and writing LDIF), :mod:`orvel.dn` (DNs split and written on libldap's own
 parser), :mod:`orvel.filter` (escaping filter values), :mod:`orvel.modlist`
 (the changes between two versions of an entry), :mod:`orvel.testing` (a
@@ -213,10 +214,12 @@ from .connection import (
 if TYPE_CHECKING:
     from _orvel import LDAP as LDAP
 
+    from . import aio as aio
+
 __all__ = [
     "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
     "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID",
-    "LDAP", "dn", "filter", "ldif", "modlist",
+    "LDAP", "aio", "dn", "filter", "ldif", "modlist",
     "PORT", "VERSION1", "VERSION2", "VERSION", "MAX_ATTR_LEN", "TAG_MESSAGE", "TAG_MSGID", "REQ_BIND",
     "REQ_UNBIND", "REQ_SEARCH", "REQ_MODIFY", "REQ_ADD", "REQ_DELETE", "REQ_MODRDN", "REQ_COMPARE",
     "REQ_ABANDON", "REQ_UNBIND_30", "REQ_DELETE_30", "REQ_ABANDON_30", "RES_BIND", "RES_SEARCH_ENTRY",
@@ -261,12 +264,17 @@ _HIDDEN = frozenset(name for name in ERRORS if name != "LDAPError")
 def __dir__() -> List[str]:
     # the result-code classes stay reachable but out of the listing (and so
     # out of help(), which would print each one's inherited methods)
-    return sorted({*(name for name in globals() if name not in _HIDDEN), "LDAP"})
+    return sorted({*(name for name in globals() if name not in _HIDDEN), "LDAP", "aio"})
 
 
 def __getattr__(name: str) -> Any:
     if name == "LDAP":
         return _ldap_type()
+    if name == "aio":
+        # asyncio and its helpers load only for programs that use them
+        import importlib
+
+        return importlib.import_module(".aio", __name__)
     raise AttributeError(f"module 'orvel' has no attribute {name!r}")
 
 
