@@ -3,6 +3,8 @@ libldap's own parser and writer, checked against libldap's ldap_explode_dn
 and against what a real slapd takes for the same entry."""
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _orvel
 import orvel.dn
@@ -137,3 +139,34 @@ def test_slapd_finds_each_entry_by_the_dn_format_writes(ldap_tool):
             ((got_dn, got),) = list(ldif.loads(found.stdout))
             assert orvel.dn.parse(got_dn) == orvel.dn.parse(dn)
             assert got["cn"] == [v.encode() for v in attrs["cn"]]
+
+
+_TYPES = st.sampled_from(["cn", "sn", "uid", "dc", "o", "2.5.4.3", "x-custom-1"])
+_VALUES = st.one_of(
+    st.text(min_size=1, max_size=20),
+    st.binary(min_size=1, max_size=8).map(BER),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.lists(st.tuples(_TYPES, _VALUES), min_size=1, max_size=3), max_size=4))
+def test_any_rdns_survive_format_then_parse(rdns):
+    text = orvel.dn.format(rdns)
+    assert orvel.dn.parse(text) == [[(t, v) for t, v in rdn] for rdn in rdns]
+    assert orvel.dn.parse(orvel.dn.format(rdns, pretty=True)) == orvel.dn.parse(text)
+    assert text == (",".join(_orvel.explode_dn(text)) if rdns else "")
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.text(alphabet=st.sampled_from(list("cnou=,+;\\#\" <>0123456789ABCDEFabcdef\u00fc\udcff\x00")), max_size=30))
+def test_any_text_parses_or_raises_value_error(text):
+    try:
+        rdns = orvel.dn.parse(text)
+    except ValueError:
+        return
+    try:
+        written = orvel.dn.format(rdns)
+    except ValueError as error:
+        assert "not UTF-8" in str(error)  # the one thing libldap cannot write back
+        return
+    assert orvel.dn.parse(written) == rdns

@@ -10,6 +10,7 @@ import uuid
 import pytest
 
 import _orvel
+import orvel.dn
 from orvel.testing import SlapdServer
 from support.leaks import c_heap_bytes, check_leaks
 from support import ALICE, PEOPLE, SUFFIX
@@ -738,3 +739,20 @@ def test_sync_values(name, args, raises):
     from orvel import _session
 
     check_leaks(getattr(_session, name), args, raises=raises)
+
+
+@pytest.mark.parametrize(
+    "function, args, raises",
+    [
+        ("parse", ("cn=Smith\\, J+uid=js,o=J\u00fcrgen,dc=#04024869",), None),
+        ("parse", ("cn=a,",), ValueError),
+        ("parse", ("cn=a\x00",), ValueError),
+        ("format", ([[("cn", "a,b"), ("uid", b"x")], [("dc", orvel.dn.BER(b"\x04\x01x"))]],), None),
+        ("format", ([[("cn", "x")], [("c n", "y")]],), ValueError),
+        ("format", ([[("cn", "x")], [("cn", b"\xff")]],), ValueError),
+        ("format", ([[("cn", "x")], [("cn", 5)]],), TypeError),
+        ("format", ([[("cn", "x")], []],), ValueError),
+    ],
+)
+def test_dn_parse_and_format(function, args, raises):
+    check_leaks(getattr(orvel.dn, function), args, raises=raises)
