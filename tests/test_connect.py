@@ -497,7 +497,7 @@ def test_error_classes():
                        ("CONTROL_NOT_FOUND", -13), ("NO_RESULTS_RETURNED", -14), ("CLIENT_LOOP", -16),
                        ("REFERRAL_LIMIT_EXCEEDED", -17)]:
         cls = getattr(orvel, name)
-        assert cls.__mro__[1] is orvel.LDAPError and name in dir(orvel) and name in orvel.__all__
+        assert cls.__mro__[1] is orvel.LDAPError and name in orvel.__all__ and orvel.ERRORS[name] is cls
         assert type(orvel._session.error((0, code, None, None, None))) is cls
     assert issubclass(orvel.CONNECT_ERROR, orvel.SERVER_DOWN)
     assert orvel.SERVER_DOWN is _orvel.SERVER_DOWN and orvel.LDAPError is _orvel.LDAPError

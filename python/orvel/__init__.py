@@ -166,6 +166,7 @@ from _orvel import (
     dn2ufn as dn2ufn,
     explode_dn as explode_dn,
     is_ldap_url as is_ldap_url,
+    __author__ as __author__,
     __version__ as __version__,
 )
 
