@@ -16,8 +16,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _mypy(*args, cwd):
-    # mypy checks text; under a sanitizer run it needs none of the runtime
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    # stubtest imports the extensions (so a sanitizer run keeps its runtime
+    # preloaded), but what mypy itself keeps until exit is no leak of ours
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd, env=env,
                           timeout=600)
 
