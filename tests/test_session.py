@@ -285,11 +285,15 @@ def test_gil_is_released_while_waiting(session):
         (lambda s: s.result(1, -1), ValueError, "timeout"),
         (lambda s: s.result(1, 0, max_entries=-1), ValueError, "max_entries"),
         (lambda s: s.abandon(0), ValueError, "msgid"),
+        # an id not sent yet would silently swallow the answer of the
+        # request that gets it later
+        (lambda s: s.abandon(1000), ValueError, "never sent"),
         (lambda s: s.search(SUFFIX, 2, "(cn=*)", None, size_limit=-1), ValueError, "size_limit"),
         (lambda s: s.search(SUFFIX, controls=[(5, b"")]), TypeError, "oid"),
         (lambda s: s.search(SUFFIX, controls=[("1.2", 5)]), TypeError, "value"),
         (lambda s: s.search(SUFFIX, controls="1.2.3"), TypeError, "controls"),
         (lambda s: s.search(SUFFIX, controls=[("1.2\0", b"")]), ValueError, "null"),
+        (lambda s: s.extended(""), ValueError, "oid"),
     ],
 )
 def test_bad_arguments(session, call, error, text):
