@@ -13,8 +13,8 @@ import pytest
 import orvel
 from orvel import _session
 from orvel.testing import SlapdServer, entry_ldif
+from support import SUFFIX
 
-SUFFIX = "dc=example,dc=com"
 COUNT = 3000
 RES_SEARCH_ENTRY, RES_SEARCH_REFERENCE, RES_SEARCH_RESULT, RES_COMPARE = 0x64, 0x73, 0x65, 0x6F
 

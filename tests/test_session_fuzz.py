@@ -12,10 +12,10 @@ from hypothesis import strategies as st
 import orvel
 from orvel import _session
 from orvel.testing import SlapdServer, entry_ldif
-from support_fuzz import FreshItems, call_and_check, fuzz_settings, hostile, ints, texts
-from support_responder import Raw, ScriptedResponder, entry, octets, sequence, tlv
+from support import SUFFIX
+from support.fuzz import FreshItems, call_and_check, fuzz_settings, hostile, ints, texts
+from support.responder import Raw, ScriptedResponder, entry, octets, sequence, tlv
 
-SUFFIX = "dc=example,dc=com"
 
 pytestmark = pytest.mark.filterwarnings("ignore:Generating overly large repr")
 

@@ -6,9 +6,9 @@ import pytest
 import orvel
 from orvel import _session
 from orvel.testing import SlapdServer, entry_ldif
-from support_leaks import check_leaks
+from support import SUFFIX
+from support.leaks import check_leaks
 
-SUFFIX = "dc=example,dc=com"
 PAGED = "1.2.840.113556.1.4.319"
 
 
