@@ -12,9 +12,8 @@ import pytest
 import _orvel
 import orvel
 from orvel.testing import SlapdServer, entry_ldif
+from support import PEOPLE, SUFFIX
 
-SUFFIX = "dc=example,dc=com"
-PEOPLE = f"ou=People,{SUFFIX}"
 MANY = f"ou=Many,{SUFFIX}"
 COUNT = 1000
 REFERRAL_URL = "ldap://127.0.0.1:1/ou=Elsewhere,dc=example,dc=com"

@@ -387,7 +387,8 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
     start_tls: run StartTLS right after connecting (raises when it fails).
     tls: the :class:`TLS` settings (a context of the connection's own);
     ldaps:// and StartTLS without them check the server against no CA.
-    connect_timeout: libldap's network timeout, in seconds.
+    connect_timeout: libldap's network timeout, in seconds; it also bounds
+    the StartTLS and SASL exchanges.
     timeout: the default limit of every operation, in seconds.
     follow_referrals: let libldap chase referrals (anonymously); when
     False a referral raises ``orvel.REFERRAL`` with the URLs.

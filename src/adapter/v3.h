@@ -15,7 +15,8 @@ typedef struct ldapcontrol LDAPControl;
 namespace orvel::adapter::v3 {
 
 // ldap_initialize, then LDAPv3, referral chasing on or off and the network
-// timeout (seconds; negative: none). Nothing is sent yet.
+// timeout (seconds; negative: none), which also bounds the blocking calls
+// below (StartTLS, SASL binds). Nothing is sent yet.
 int initialize(LDAP** ld, const char* uri, bool referrals, double network_timeout) noexcept;
 
 // TLS settings for a context of the handle's own, made by apply_tls (which

@@ -78,7 +78,11 @@ PyObject* send(PyObject* obj, Send&& call) {
     Py_BEGIN_ALLOW_THREADS
     std::lock_guard<std::mutex> lock(self->state->ld_mu);
     rc = call(use.ld(), &msgid);
-    if (rc != 0) message = adapter::diagnostic_message(use.ld());
+    if (rc != 0) {
+        message = adapter::diagnostic_message(use.ld());
+    } else if (msgid > self->state->last_msgid) {
+        self->state->last_msgid = msgid;
+    }
     Py_END_ALLOW_THREADS
     if (rc != 0) return send_failed(self, message, rc);
     return PyLong_FromLong(msgid);
@@ -272,6 +276,11 @@ PyObject* op_extended(PyObject* obj, PyObject* args, PyObject* kwargs) {
     Text oid, value;
     RequestControls controls;
     if (!text_arg(oid_obj, "oid", oid, false)) return nullptr;
+    if (oid.size == 0) {
+        // libldap asserts on it (the process aborts)
+        PyErr_SetString(PyExc_ValueError, "oid must not be empty");
+        return nullptr;
+    }
     if (value_obj != Py_None) {
         const int found = bytes_of(value_obj, value);
         if (found < 0) return nullptr;
@@ -322,12 +331,20 @@ PyObject* op_abandon(PyObject* obj, PyObject* args, PyObject* kwargs) {
     Use use(self);
     if (!use) return nullptr;
     int rc = 0;
+    bool unsent = false;
     adapter::LibString message;
     Py_BEGIN_ALLOW_THREADS
     std::lock_guard<std::mutex> lock(self->state->ld_mu);
-    rc = adapter::v3::abandon(use.ld(), msgid, controls.get());
-    if (rc != 0) message = adapter::diagnostic_message(use.ld());
+    unsent = msgid > self->state->last_msgid;
+    if (!unsent) {
+        rc = adapter::v3::abandon(use.ld(), msgid, controls.get());
+        if (rc != 0) message = adapter::diagnostic_message(use.ld());
+    }
     Py_END_ALLOW_THREADS
+    if (unsent) {
+        PyErr_Format(PyExc_ValueError, "msgid %d was never sent on this session", msgid);
+        return nullptr;
+    }
     if (rc != 0) return send_failed(self, message, rc);
     Py_RETURN_NONE;
 }

@@ -38,6 +38,9 @@ struct SessionState {
     std::uint64_t generation = 0;
     int wake_fd = -1;  // an eventfd
     bool referrals = false;  // chased referrals read other sockets too
+    // The highest message id sent so far (under ld_mu): libldap takes an
+    // abandon of an id not yet used as one for the request that will get it.
+    int last_msgid = 0;
 };
 
 struct SessionObject {
