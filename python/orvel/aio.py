@@ -148,7 +148,7 @@ class Connection:
         self._drain_pending = False
         self._broken: Optional[BaseException] = None
         self._closed = False
-        _session.read_ahead(session, READ_AHEAD)
+        _session.loop_mode(session, READ_AHEAD)
         self._loop.add_reader(self._fd, self._readable)
         self._reading = True
         # libldap may already hold answers read during the blocking set-up.

@@ -156,10 +156,10 @@ PyObject* drain(PyObject*, PyObject* args) {
     return records.release();
 }
 
-PyObject* read_ahead(PyObject*, PyObject* args) {
+PyObject* loop_mode(PyObject*, PyObject* args) {
     PyObject* obj = nullptr;
     Py_ssize_t size = 0;
-    if (!PyArg_ParseTuple(args, "O!n:read_ahead", &SessionType, &obj, &size)) return nullptr;
+    if (!PyArg_ParseTuple(args, "O!n:loop_mode", &SessionType, &obj, &size)) return nullptr;
     if (size < 1 || size > (1 << 24)) {
         PyErr_SetString(PyExc_ValueError, "size must be between 1 and 16 MiB");
         return nullptr;
@@ -167,6 +167,10 @@ PyObject* read_ahead(PyObject*, PyObject* args) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
+    if (!adapter::set_nonblocking(use.ld())) {
+        PyErr_SetString(PyExc_OSError, "the connection's socket cannot be made non-blocking");
+        return nullptr;
+    }
     return PyBool_FromLong(adapter::add_read_ahead(use.ld(), static_cast<std::size_t>(size)));
 }
 
@@ -182,12 +186,14 @@ PyMethodDef drain_functions[] = {
      "message ((oid, value), controls or None), or a final result (the\n"
      "`final` tuple of Session.result, None). For one reader per session (an\n"
      "event loop's): it takes answers that a thread in Session.result waits for."},
-    {"read_ahead", read_ahead, METH_VARARGS,
-     "read_ahead(session, size) -> bool\n\n"
-     "Gives the session's socket libldap's read-ahead buffer of `size` bytes\n"
-     "(once): answers are read in large chunks. Whether it is in place.\n"
-     "Bytes held there do not show in a poll of the descriptor: ask\n"
-     "data_ready() (drain does) before waiting on it."},
+    {"loop_mode", loop_mode, METH_VARARGS,
+     "loop_mode(session, read_ahead) -> bool\n\n"
+     "Readies the session for an event loop: its socket becomes non-blocking\n"
+     "(a read that finds part of a message returns at once; libldap keeps\n"
+     "the part) and gets libldap's read-ahead buffer of `read_ahead` bytes,\n"
+     "once (answers are read in large chunks). Returns whether the buffer\n"
+     "is in place. Bytes held there do not show in a poll of the\n"
+     "descriptor: drain() looks at them first."},
     {nullptr, nullptr, 0, nullptr},
 };
 
