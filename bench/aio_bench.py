@@ -50,7 +50,7 @@ LABELS = {
     "hold-search": "orvel.aio search",
     "aio-64": "orvel.aio, 64 concurrent on one connection",
     "sync-64": "orvel.Connection, 64 one after another",
-    "bonsai-64": "bonsai asyncio, 64 concurrent on one connection",
+    "bonsai-64": "bonsai asyncio, 64 on one connection",
 }
 
 
@@ -135,25 +135,46 @@ def sync_64(config: dict) -> dict:
     return {"wall": wall, "cpu": used, "entries": total, "searches": CONCURRENT * config["repeats"]}
 
 
+async def bonsai_connection(config: dict):
+    import bonsai
+
+    client = bonsai.LDAPClient(config["url"])
+    client.set_credentials("SIMPLE", user=config["bind_dn"], password=config["password"])
+    return await asyncio.wait_for(client.connect(is_async=True), 10)
+
+
 async def bonsai_64(config: dict) -> dict:
     import bonsai
 
     base = people.subtree(SMALL)
-    client = bonsai.LDAPClient(config["url"])
-    client.set_credentials("SIMPLE", user=config["bind_dn"], password=config["password"])
-    conn = await client.connect(is_async=True)
+    scope = bonsai.LDAPSearchScope.SUBTREE
+    # Two searches in flight at once on one bonsai connection never
+    # complete here (tried with a time limit, on a connection of its own);
+    # on one connection its searches can only run one after another.
+    probe = await bonsai_connection(config)
     try:
-        await conn.search(base, bonsai.LDAPSearchScope.SUBTREE, FILTER)
+        await asyncio.wait_for(asyncio.gather(*(probe.search(base, scope, FILTER) for _ in range(2))), 5)
+        concurrent = True
+    except asyncio.TimeoutError:
+        concurrent = False
+    finally:
+        probe.close()
+    conn = await bonsai_connection(config)
+    try:
+        await conn.search(base, scope, FILTER)
         start, start_cpu = time.perf_counter(), cpu()
         total = 0
         for _ in range(config["repeats"]):
-            results = await asyncio.gather(
-                *(conn.search(base, bonsai.LDAPSearchScope.SUBTREE, FILTER) for _ in range(CONCURRENT)))
+            if concurrent:
+                results = await asyncio.gather(*(conn.search(base, scope, FILTER) for _ in range(CONCURRENT)))
+            else:
+                results = [await conn.search(base, scope, FILTER) for _ in range(CONCURRENT)]
             total += sum(len(r) for r in results)
         wall, used = time.perf_counter() - start, cpu() - start_cpu
     finally:
         conn.close()
-    return {"wall": wall, "cpu": used, "entries": total, "searches": CONCURRENT * config["repeats"]}
+    return {"wall": wall, "cpu": used, "entries": total, "searches": CONCURRENT * config["repeats"],
+            "concurrent": concurrent}
 
 
 def run_one(kind: str, config_path: str) -> dict:
@@ -249,6 +270,8 @@ def summarize(results: dict) -> dict:
                        ticks=statistics.median(r["ticks"] for r in runs))
         else:
             row["per_s"] = statistics.median(r["searches"] / r["wall"] for r in runs)
+        if kind == "bonsai-64":
+            row["concurrent"] = all(r["concurrent"] for r in runs)
         s[kind] = row
     return s
 
@@ -297,6 +320,12 @@ def render(cfg: dict, s: dict, info: dict, elapsed: float) -> str:
             m = s[kind]
             L.append(f"| {LABELS[kind]} | {m['per_s']:,.0f} | {m['wall']:.3f} | {m['cpu']:.3f} |")
     L.append("")
+    if "bonsai-64" in s:
+        L.append("bonsai: " + ("the 64 searches ran concurrently on its one connection." if s["bonsai-64"]["concurrent"]
+                 else "two searches in flight at once on one bonsai asyncio connection never completed "
+                      "(a 5 s limit ran out every round), so its 64 searches ran one after another "
+                      "on its one connection, awaited in turn."))
+        L.append("")
     L.append("## Goals")
     L.append("")
     L.append("| goal | measured | |")

@@ -756,3 +756,78 @@ def test_sync_values(name, args, raises):
 )
 def test_dn_parse_and_format(function, args, raises):
     check_leaks(getattr(orvel.dn, function), args, raises=raises)
+
+
+# -- orvel.aio's reader ---------------------------------------------------------
+
+
+def _drain_until_final(session, msgid):
+    import select
+
+    from orvel import _session
+
+    records = []
+    while True:
+        batch = _session.drain(session, 16, 0.001)
+        records += batch
+        if any(r[0] == msgid and r[1] not in (0x64, 0x73, 0x79) for r in batch):
+            return records
+        if not batch:
+            select.select([session.fileno()], [], [], 5)
+
+
+@pytest.fixture
+def loop_session(slapd):
+    from orvel import _session
+
+    s = _session.Session(slapd.url)
+    s.connect()
+    assert _session.loop_mode(s, 4096) is True
+    yield s
+    s.close()
+
+
+@pytest.mark.parametrize(
+    "what",
+    ["search", "missing", "compare", "abandoned"],
+)
+def test_drain(loop_session, slapd, what):
+    from orvel import _session
+
+    s = loop_session
+
+    def call():
+        if what == "search":
+            records = _drain_until_final(s, s.search(SUFFIX, 2, "(objectClass=*)"))
+            assert sum(r[1] == 0x64 for r in records) >= 4
+        elif what == "missing":
+            records = _drain_until_final(s, s.search(f"cn=nobody,{SUFFIX}", 0))
+            assert records[-1][2][1] == 32
+        elif what == "compare":
+            records = _drain_until_final(s, s.compare(f"ou=People,{SUFFIX}", "ou", "People"))
+            assert records[-1][2][1] == 6
+        else:
+            s.abandon(s.search(SUFFIX, 2, "(objectClass=*)"))
+            _drain_until_final(s, s.compare(f"ou=People,{SUFFIX}", "ou", "People"))
+
+    check_leaks(call, rounds=100, warmup=10)
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [((0,), ValueError), ((8, 0.0), ValueError), ((8, "x"), TypeError)],
+)
+def test_drain_bad_arguments(loop_session, args, error):
+    from orvel import _session
+
+    check_leaks(_session.drain, (loop_session, *args), raises=error)
+
+
+def test_drain_closed_session(slapd):
+    from orvel import _session
+
+    s = _session.Session(slapd.url)
+    s.connect()
+    s.close()
+    check_leaks(_session.drain, (s, 8), raises=_orvel.LDAPError)
+    check_leaks(_session.loop_mode, (s, 4096), raises=_orvel.LDAPError)

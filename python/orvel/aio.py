@@ -63,9 +63,12 @@ _ENTRY = 0x64
 _REFERENCE = 0x73
 _INTERMEDIATE = 0x79
 
-# Messages taken per poll before the loop gets a turn: each batch holds the
-# loop for well under a millisecond of conversion.
-BATCH = 128
+# One poll takes at most this many messages, or as many as it can read and
+# convert in BUDGET seconds, before the loop gets its turn.
+BATCH = 1024
+BUDGET = 0.001
+# libldap's read-ahead buffer on the socket: answers are read in chunks.
+READ_AHEAD = 16384
 
 SYNC_REQUEST_OID = "1.3.6.1.4.1.4203.1.9.1.1"
 SYNC_STATE_OID = "1.3.6.1.4.1.4203.1.9.1.2"
@@ -113,8 +116,10 @@ class _Operation:
 
     def wake(self) -> None:
         waiter = self.waiter
-        if waiter is not None and not waiter.done():
-            waiter.set_result(None)
+        if waiter is not None:
+            self.waiter = None
+            if not waiter.done():
+                waiter.set_result(None)
 
     @property
     def ready(self) -> bool:
@@ -144,7 +149,8 @@ class Connection:
         self._drain_pending = False
         self._broken: Optional[BaseException] = None
         self._closed = False
-        self._loop.add_reader(self._fd, self._drain)
+        _session.loop_mode(session, READ_AHEAD)
+        self._loop.add_reader(self._fd, self._readable)
         self._reading = True
         # libldap may already hold answers read during the blocking set-up.
         self._schedule_drain()
@@ -156,12 +162,17 @@ class Connection:
             self._drain_pending = True
             self._loop.call_soon(self._drain)
 
+    def _readable(self) -> None:
+        # While a slice is due anyway, one drain per turn of the loop.
+        if not self._drain_pending:
+            self._drain()
+
     def _drain(self) -> None:
         self._drain_pending = False
         if self._paused or self._broken is not None:
             return
         try:
-            records = _session.drain(self._session, BATCH)
+            records = _session.drain(self._session, BATCH, BUDGET)
         except _orvel.LDAPError as exc:
             self._fail(exc)
             return
@@ -173,14 +184,16 @@ class Connection:
             kind = record[1]
             if kind == _ENTRY or kind == _REFERENCE or kind == _INTERMEDIATE:
                 op.items.append(record)
-                if op.stream:
+                if op.stream and op.waiter is not None:
                     op.wake()
             else:
                 op.final = record[2]
                 del ops[record[0]]
                 op.wake()
-        if len(records) >= BATCH:
-            # More may be waiting: the loop gets a turn before the next slice.
+        if records:
+            # More may have arrived than one slice takes, also where a poll
+            # of the descriptor does not show it (libldap's buffers): the
+            # loop gets a turn, then the next slice.
             self._schedule_drain()
 
     def _stop_reading(self) -> None:
@@ -209,7 +222,7 @@ class Connection:
         finally:
             self._paused -= 1
             if not self._paused and self._broken is None and not self._closed:
-                self._loop.add_reader(self._fd, self._drain)
+                self._loop.add_reader(self._fd, self._readable)
                 self._reading = True
                 self._schedule_drain()
 

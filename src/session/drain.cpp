@@ -6,6 +6,7 @@
 #include "session/drain.h"
 
 #include "adapter/messages.h"
+#include "adapter/read_ahead.h"
 #include "adapter/v3.h"
 #include "base/text.h"
 #include "convert/controls.h"
@@ -13,7 +14,7 @@
 #include "session/errors.h"
 #include "session/session.h"
 
-#include <vector>
+#include <time.h>
 
 namespace orvel::session {
 
@@ -22,13 +23,6 @@ namespace {
 namespace v3 = adapter::v3;
 
 constexpr int kAnyMessage = -1;  // LDAP_RES_ANY
-
-struct Messages {
-    std::vector<LDAPMessage*> list;
-    ~Messages() {
-        for (LDAPMessage* m : list) adapter::msgfree(m);
-    }
-};
 
 PyObject* text_or_none(const char* text) {
     if (!text) Py_RETURN_NONE;
@@ -59,8 +53,9 @@ PyObject* controls_or_none(LDAPControl** controls) {
 // (msgid, type, a, b): an entry ((dn, attrs), controls), a reference
 // (urls, controls), an intermediate message ((oid, value), controls), or a
 // final result (the tuple that Session.result gives as `final`, None).
-PyObject* record(LDAP* ld, LDAPMessage*& slot) {
-    LDAPMessage* m = slot;
+// An entry's message is freed by its conversion (`m` is then null); any
+// other stays the caller's.
+PyObject* record(LDAP* ld, LDAPMessage*& m) {
     const int msgid = v3::message_id(m);
     const int type = adapter::msgtype(m);
     if (type == v3::kSearchEntry) {
@@ -68,8 +63,9 @@ PyObject* record(LDAP* ld, LDAPMessage*& slot) {
         PyRef controls(controls_or_none(raw));
         v3::controls_free(raw);
         if (!controls) return nullptr;
-        slot = nullptr;
-        PyRef converted(message_to_python(ld, m));  // frees the message
+        LDAPMessage* entry = m;
+        m = nullptr;
+        PyRef converted(message_to_python(ld, entry));  // frees the message
         if (!converted) return nullptr;
         if (PyList_GET_SIZE(converted.get()) != 1) {
             PyErr_SetString(PyExc_RuntimeError, "an entry message did not hold one entry");
@@ -105,71 +101,99 @@ PyObject* record(LDAP* ld, LDAPMessage*& slot) {
                          text_or_none(final_result.oid), bytes_or_none(final_result.value), Py_None);
 }
 
+double now() noexcept {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 PyObject* drain(PyObject*, PyObject* args) {
     PyObject* obj = nullptr;
     Py_ssize_t max_messages = 0;
-    if (!PyArg_ParseTuple(args, "O!n:drain", &SessionType, &obj, &max_messages)) return nullptr;
+    double budget = 0.002;
+    if (!PyArg_ParseTuple(args, "O!n|d:drain", &SessionType, &obj, &max_messages, &budget)) return nullptr;
     if (max_messages < 1) {
         PyErr_SetString(PyExc_ValueError, "max_messages must be at least 1");
+        return nullptr;
+    }
+    if (!(budget > 0)) {
+        PyErr_SetString(PyExc_ValueError, "budget must be above 0 seconds");
         return nullptr;
     }
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
     LDAP* ld = use.ld();
-    Messages got;
+    PyRef records(PyList_New(0));
+    if (!records) return nullptr;
+    // Each message is read and converted before the next, and the call
+    // ends once `budget` seconds have gone, however cold the process: the
+    // loop that called it gets its turn. A zero-timeout read does not
+    // block, so the GIL stays held (letting it go and taking it back per
+    // message would cost more than the read).
+    const double until = now() + budget;
     int rc = 0;
-    bool out_of_memory = false;
-    try {
-        got.list.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(max_messages, 4096)));
-    } catch (...) {
-        return PyErr_NoMemory();
-    }
-    // A zero-timeout read does not block; the GIL stays held, since letting
-    // it go and taking it back per message would cost more than the read.
     for (Py_ssize_t n = 0; n < max_messages; ++n) {
         struct timeval zero = {0, 0};
         LDAPMessage* message = nullptr;
         rc = v3::result_one(ld, kAnyMessage, &zero, &message);
         if (rc <= 0) break;
-        try {
-            got.list.push_back(message);
-        } catch (...) {
-            adapter::msgfree(message);
-            out_of_memory = true;
-            break;
+        PyRef item(record(ld, message));
+        adapter::msgfree(message);
+        if (!item || PyList_Append(records.get(), item.get()) < 0) {
+            wake_waiters(*self->state);
+            return nullptr;
         }
+        if (now() >= until) break;
     }
     wake_waiters(*self->state);
-    if (out_of_memory) return PyErr_NoMemory();
     // Messages read before a failure are handed over first; the failure
     // shows up again at the next call.
-    if (rc < 0 && got.list.empty()) {
+    if (rc < 0 && PyList_GET_SIZE(records.get()) == 0) {
         if (closing(self)) return raise_closed();
         return raise_handle_error(ld);
     }
-    PyRef records(PyList_New(static_cast<Py_ssize_t>(got.list.size())));
-    if (!records) return nullptr;
-    for (std::size_t i = 0; i < got.list.size(); ++i) {
-        PyObject* item = record(ld, got.list[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i), item);
-    }
     return records.release();
+}
+
+PyObject* loop_mode(PyObject*, PyObject* args) {
+    PyObject* obj = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyArg_ParseTuple(args, "O!n:loop_mode", &SessionType, &obj, &size)) return nullptr;
+    if (size < 1 || size > (1 << 24)) {
+        PyErr_SetString(PyExc_ValueError, "size must be between 1 and 16 MiB");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    Use use(self);
+    if (!use) return nullptr;
+    if (!adapter::set_nonblocking(use.ld())) {
+        PyErr_SetString(PyExc_OSError, "the connection's socket cannot be made non-blocking");
+        return nullptr;
+    }
+    return PyBool_FromLong(adapter::add_read_ahead(use.ld(), static_cast<std::size_t>(size)));
 }
 
 }  // namespace
 
 PyMethodDef drain_functions[] = {
     {"drain", drain, METH_VARARGS,
-     "drain(session, max_messages) -> list\n\n"
+     "drain(session, max_messages, budget=0.002) -> list\n\n"
      "Every answer that has arrived on the session, for any message id, at\n"
-     "most max_messages of them, without waiting (an empty list when none\n"
-     "has). Each is a (msgid, msgtype, a, b) tuple: an entry ((dn, attrs),\n"
+     "most max_messages of them and no more than `budget` seconds' worth,\n"
+     "without waiting (an empty list when none has). Each is a (msgid, msgtype, a, b) tuple: an entry ((dn, attrs),\n"
      "controls or None), a reference (urls, controls or None), an intermediate\n"
      "message ((oid, value), controls or None), or a final result (the\n"
      "`final` tuple of Session.result, None). For one reader per session (an\n"
      "event loop's): it takes answers that a thread in Session.result waits for."},
+    {"loop_mode", loop_mode, METH_VARARGS,
+     "loop_mode(session, read_ahead) -> bool\n\n"
+     "Readies the session for an event loop: its socket becomes non-blocking\n"
+     "(a read that finds part of a message returns at once; libldap keeps\n"
+     "the part) and gets libldap's read-ahead buffer of `read_ahead` bytes,\n"
+     "once (answers are read in large chunks). Returns whether the buffer\n"
+     "is in place. Bytes held there do not show in a poll of the\n"
+     "descriptor: drain() looks at them first."},
     {nullptr, nullptr, 0, nullptr},
 };
 
