@@ -48,6 +48,7 @@ __all__ = [
     "Change",
     "LDIFError",
     "Record",
+    "WritableRecord",
     "dump",
     "dumps",
     "load",
@@ -81,6 +82,8 @@ class Change(NamedTuple):
 
 
 Record = Union[Tuple[str, Attrs], Change]
+# What dump takes: values may also be str, one value or a list.
+WritableRecord = Union[Tuple[str, Mapping[str, Any]], Change]
 
 
 class LDIFError(ValueError):
@@ -222,7 +225,7 @@ def _header(version: bool, comment: Optional[str]) -> List[str]:
 
 
 def dump(
-    records: Iterable[Record],
+    records: Iterable[WritableRecord],
     fp: IO[str],
     *,
     version: bool = True,
@@ -247,7 +250,7 @@ def dump(
 
 
 def dumps(
-    records: Iterable[Record],
+    records: Iterable[WritableRecord],
     *,
     version: bool = True,
     comment: Optional[str] = None,
