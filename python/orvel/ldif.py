@@ -119,6 +119,8 @@ def _as_bytes(value: object, what: str) -> bytes:
 
 
 def _value_list(values: Optional[Values], name: str) -> List[bytes]:
+    if type(values) is list and all(type(v) is bytes for v in values):
+        return values  # as search results hold them
     if values is None:
         return []
     if isinstance(values, (bytes, str, bytearray, memoryview)):
@@ -135,21 +137,39 @@ def _fold(line: str, out: List[str]) -> None:
         out.append(" " + line[start : start + _WRAP - 1])
 
 
+_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9;.\-]*")
+# Attribute names seen, each with whether its values always go base64; a
+# directory has few names, and the bound keeps odd input from growing it.
+_NAMES: Dict[str, bool] = {}
+
+
 def _check_name(name: object) -> str:
+    if type(name) is str and name in _NAMES:
+        return name
     if not isinstance(name, str):
         raise TypeError(f"attribute name must be str, not {type(name).__name__}")
-    if not name or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9;.\-]*", name):
+    if not _NAME.fullmatch(name):
         raise ValueError(f"not an attribute description: {name!r}")
+    if len(_NAMES) < 4096:
+        _NAMES[name] = name.lower().split(";")[0] in _ALWAYS_BASE64
     return name
 
 
 def _line(name: str, raw: bytes, out: List[str]) -> None:
     if not raw:
         out.append(name + ":")
-    elif _SAFE.fullmatch(raw) and raw[-1] != 0x20 and name.lower().split(";")[0] not in _ALWAYS_BASE64:
-        _fold(f"{name}: {raw.decode('ascii')}", out)
+        return
+    always = _NAMES.get(name)
+    if always is None:
+        always = name.lower().split(";")[0] in _ALWAYS_BASE64
+    if not always and raw[-1] != 0x20 and _SAFE.fullmatch(raw):
+        line = f"{name}: {raw.decode('ascii')}"
     else:
-        _fold(f"{name}:: {base64.b64encode(raw).decode('ascii')}", out)
+        line = f"{name}:: {base64.b64encode(raw).decode('ascii')}"
+    if len(line) <= _WRAP:
+        out.append(line)
+    else:
+        _fold(line, out)
 
 
 def _dn_line(dn: object, out: List[str]) -> None:
