@@ -61,6 +61,20 @@ def test_search_prints_what_ldapsearch_prints(test_dit, ldap_tool, manager_args,
     assert paged.returncode == 0 and paged.stdout == expected_text
 
 
+def test_paged_search_cut_by_a_limit_prints_what_came_before_the_error(ldap_tool):
+    people = "".join(
+        entry_ldif(f"uid=u{i},{PEOPLE}", {"objectClass": "inetOrgPerson", "uid": f"u{i}", "cn": "u", "sn": "u"})
+        for i in range(30)
+    )
+    # a page larger than the limit: the server sends the limit's worth, then its error
+    with SlapdServer(suffix=SUFFIX, ldif=base_ldif() + people, extra_config=["limits * size=12"]) as server:
+        expected = ldap_tool(server, "ldapsearch", "-LLL", "-b", PEOPLE, "-E", "pr=20/noprompt", "dn", bind=False)
+        got = run_orvel("search", "-H", server.url, "-b", PEOPLE, "--paged", "20", "(objectClass=*)", "dn")
+    assert expected.returncode == got.returncode == 4
+    assert got.stdout == expected.stdout and got.stdout.count(b"dn: ") == 12
+    assert got.stderr == b"orvel search: Size limit exceeded (4)\n"
+
+
 def test_search_of_the_whole_dit_gives_its_19_entries(manager_args):
     got = run_orvel("search", *manager_args, "-b", SUFFIX)
     assert len(list(ldif.loads(got.stdout))) == 19

@@ -306,9 +306,10 @@ class Connection:
             if answer is None or answer[2] is None:
                 raise self._timed_out(msgid)
             items, _, final = answer
+            # what the server sent comes out before its failure, as in search_iter
+            yield from items
             if final[1] != 0:
                 raise _session.error(final)
-            yield from items
             cookie = b""
             for oid, value, _ in final[5]:
                 if oid == PAGED_RESULTS_OID:
