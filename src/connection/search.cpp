@@ -1,7 +1,7 @@
 #include "adapter/messages.h"
 #include "adapter/search.h"
 #include "connection/methods.h"
-#include "connection/timeout.h"
+#include "base/timeout.h"
 #include "convert/attrlist.h"
 #include "convert/entries.h"
 #include "base/text.h"
@@ -78,17 +78,13 @@ PyObject* connection_search(LDAPObject* self, PyObject* args) {
     StringListGuard attrs;
     if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
 
-    int msgid;
-    {
-        LibraryCall call(self);
-        if (!call) return nullptr;
-        msgid = adapter::search(self->ldap, base.c_str, scope, filter.c_str, attrs.list.array,
-                                attrsonly);
-        call.end();
-    }
+    Call call(self);
+    if (!call) return nullptr;
+    const int msgid = adapter::search(call.handle(), base.c_str, scope, filter.c_str, attrs.list.array, attrsonly);
+    call.end();
     free_string_list(&attrs.list);
 
-    if (msgid == -1) return raise_connection_error(self->ldap);
+    if (msgid == -1) return raise_connection_error(call.handle());
     return PyLong_FromLong(msgid);
 }
 
@@ -111,14 +107,11 @@ PyObject* connection_search_st(LDAPObject* self, PyObject* args) {
     if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
 
     LDAPMessage* raw_chain = nullptr;
-    int rc;
-    {
-        LibraryCall call(self);
-        if (!call) return nullptr;
-        rc = adapter::search_st(self->ldap, base.c_str, scope, filter.c_str, attrs.list.array,
-                                attrsonly, limit, &raw_chain);
-        call.end();
-    }
+    Call call(self);
+    if (!call) return nullptr;
+    const int rc = adapter::search_st(call.handle(), base.c_str, scope, filter.c_str, attrs.list.array, attrsonly,
+                                      limit, &raw_chain);
+    call.end();
     free_string_list(&attrs.list);
     adapter::Chain chain(raw_chain);
 
@@ -126,10 +119,10 @@ PyObject* connection_search_st(LDAPObject* self, PyObject* args) {
     // before the server stopped it.
     if (rc != 0) {
         chain.reset();
-        return raise_connection_error(self->ldap);
+        return raise_connection_error(call.handle());
     }
     if (!chain) Py_RETURN_NONE;
-    return message_to_python(self->ldap, chain.release());
+    return message_to_python(call.handle(), chain.release());
 }
 
 }  // namespace orvel
