@@ -65,6 +65,10 @@ bool ready_connection_type();
 PyObject* connection_open(PyObject* module, PyObject* args);
 extern const char connection_open_doc[];
 
+// The module's _reverse dictionary (borrowed; the module keeps it for the
+// life of the process), through which result() names result types.
+void use_result_type_names(PyObject* reverse);
+
 // The two refusals, raised from here alone. Both return null.
 PyObject* raise_invalid();
 PyObject* raise_busy();

@@ -1,8 +1,10 @@
-// The shared tail of the bind and update methods: the library's answer
-// turned into the result.
+// The shared tails of the methods: the library's answer turned into the
+// result.
 #pragma once
 
+#include "adapter/messages.h"
 #include "connection/connection.h"
+#include "convert/entries.h"
 #include "base/errors.h"
 
 namespace orvel {
@@ -17,6 +19,19 @@ inline PyObject* message_id_or_error(const Call& call, int rc) {
 inline PyObject* none_or_error(const Call& call, int rc) {
     if (rc != 0) return raise_connection_error(call.handle());
     Py_RETURN_NONE;
+}
+
+// The searches that wait for their whole response: the entries of `chain`
+// (taken over), None for no chain, or the failure `rc` names, in which
+// case none of the entries is given.
+inline PyObject* entries_or_error(const Call& call, int rc, LDAPMessage* chain) {
+    adapter::Chain owned(chain);
+    if (rc != 0) {
+        owned.reset();
+        return raise_connection_error(call.handle());
+    }
+    if (!owned) Py_RETURN_NONE;
+    return message_to_python(call.handle(), owned.release());
 }
 
 // Runs `request` (exactly one adapter call on the handle) as the

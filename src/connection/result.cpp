@@ -2,13 +2,25 @@
 #include "connection/methods.h"
 #include "base/timeout.h"
 #include "convert/entries.h"
-#include "module/constants.h"
 #include "base/errors.h"
 
 
 namespace orvel {
 
 namespace {
+
+PyObject* result_type_names = nullptr;
+
+// The name that _reverse holds for a result type, or the number itself.
+// Never leaves an exception pending.
+PyObject* result_type_name(int type) {
+    PyRef number(PyLong_FromLong(type));
+    if (!number) return nullptr;
+    PyObject* name = result_type_names ? PyObject_GetItem(result_type_names, number.get()) : nullptr;
+    if (name) return name;
+    PyErr_Clear();
+    return number.release();
+}
 
 // The type of a chain: that of its last message. libldap reports the type
 // of the first one when a whole search response was already queued (read
@@ -20,6 +32,10 @@ int chain_type(LDAPMessage* last, int reported) {
 }
 
 }  // namespace
+
+void use_result_type_names(PyObject* reverse) {
+    result_type_names = reverse;
+}
 
 const char result_doc[] =
     "result([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> (result_type, result_data)\n"

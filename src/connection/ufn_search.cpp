@@ -1,4 +1,5 @@
 #include "connection/methods.h"
+#include "connection/outcome.h"
 
 #include "adapter/ufn.h"
 #include "convert/attrlist.h"
@@ -47,10 +48,7 @@ PyObject* connection_ufn_search_s(LDAPObject* self, PyObject* args) {
     const int rc = adapter::ufn_search_s(call.handle(), *settings, ufn.c_str, attrs.list.array, attrsonly, &res);
     call.end();
     free_string_list(&attrs.list);
-    // On failure the adapter has already released the chain.
-    if (rc != 0) return raise_connection_error(call.handle());
-    if (!res) Py_RETURN_NONE;
-    return message_to_python(call.handle(), res);
+    return entries_or_error(call, rc, res);
 }
 
 PyObject* connection_ufn_setfilter(LDAPObject* self, PyObject* args) {

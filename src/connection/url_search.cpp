@@ -1,4 +1,5 @@
 #include "connection/methods.h"
+#include "connection/outcome.h"
 
 #include "adapter/url_search.h"
 #include "base/timeout.h"
@@ -40,10 +41,7 @@ PyObject* connection_url_search_st(LDAPObject* self, PyObject* args) {
     if (!call) return nullptr;
     const int rc = adapter::url_search_st(call.handle(), self->host, self->port, url.c_str, attrsonly, limit, &res);
     call.end();
-    // On failure the adapter has already released the chain.
-    if (rc != 0) return raise_connection_error(call.handle());
-    if (!res) Py_RETURN_NONE;
-    return message_to_python(call.handle(), res);
+    return entries_or_error(call, rc, res);
 }
 
 }  // namespace orvel
