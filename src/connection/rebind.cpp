@@ -3,6 +3,7 @@
 // and binds on the referred connection with them.
 #include "connection/rebind.h"
 
+#include "adapter/codes.h"
 #include "adapter/rebind.h"
 #include "connection/methods.h"
 #include "base/text.h"
@@ -17,10 +18,10 @@ namespace orvel {
 namespace {
 
 // Codes handed back to libldap; any nonzero one fails the referral.
-constexpr int kSuccess = 0;
-constexpr int kFunctionFailed = 1;  // OPERATIONS_ERROR
-constexpr int kNoMemory = 90;       // NO_MEMORY
-constexpr int kRefused = 80;        // OTHER: no registration serves this handle
+constexpr int kSuccess = adapter::code::success;
+constexpr int kFunctionFailed = adapter::code::operations_error;
+constexpr int kNoMemory = adapter::code::no_memory;
+constexpr int kRefused = adapter::code::other;  // no registration serves this handle
 
 // One registration for the whole module: the function (a reference of its
 // own) and the connection it serves (not kept alive; emptied when that
