@@ -124,10 +124,12 @@ EMPTY_FILTER_CALLS = [
     ("search", (SUFFIX, _orvel.SCOPE_SUBTREE, "")),
     ("search_s", (SUFFIX, _orvel.SCOPE_SUBTREE, "")),
     ("search_st", (SUFFIX, _orvel.SCOPE_SUBTREE, b"", None, 0, 5.0)),
+    ("search_s", (SUFFIX, _orvel.SCOPE_SUBTREE, " ")),
+    ("search", (SUFFIX, _orvel.SCOPE_SUBTREE, b"   ")),
 ]
 
 
-@pytest.mark.parametrize("name, args", EMPTY_FILTER_CALLS, ids=[n for n, _ in EMPTY_FILTER_CALLS])
+@pytest.mark.parametrize("name, args", EMPTY_FILTER_CALLS, ids=[f"{n}-{a[2]!r}" for n, a in EMPTY_FILTER_CALLS])
 def test_empty_filter_is_refused_before_it_is_sent(conn, name, args):
     with pytest.raises(_orvel.FILTER_ERROR) as info:
         getattr(conn, name)(*args)

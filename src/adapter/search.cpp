@@ -7,11 +7,13 @@ namespace orvel::adapter {
 
 namespace {
 
-// libldap encodes an empty filter in a form that servers cannot decode:
-// slapd answers PROTOCOL_ERROR and drops the connection. It is refused as
-// libldap refuses a malformed filter, before anything is sent.
+// libldap encodes an empty filter (or one blank) in a form that servers
+// cannot decode: slapd answers PROTOCOL_ERROR and drops the connection. It
+// is refused as libldap refuses a malformed filter, before anything is sent.
 bool refuse_empty_filter(LDAP* ld, const char* filter) noexcept {
-    if (filter && *filter) return false;
+    const char* p = filter ? filter : "";
+    while (*p == ' ') ++p;
+    if (*p) return false;
     set_error_state(ld, LDAP_FILTER_ERROR, nullptr, nullptr);
     return true;
 }
