@@ -266,6 +266,22 @@ def test_referral_raises_with_its_urls(admin):
     assert [u.split("??")[0] for u in result.references] == [REFERRAL_URL]
 
 
+def test_follow_referrals_chases_them(server, admin):
+    other = "dc=other,dc=example"
+    ldif = entry_ldif(other, {"objectClass": ["top", "dcObject", "organization"], "dc": "other", "o": "Other"})
+    with SlapdServer(suffix=other, ldif=ldif, bind_v2=False) as far:
+        dn = f"ou=Far,{SUFFIX}"
+        admin.add(dn, {"objectClass": ["referral", "extensibleObject"], "ou": "Far",
+                       "ref": f"ldap://127.0.0.1:{far.port}/{other}"})
+        try:
+            with orvel.connect(server.uri, follow_referrals=True, timeout=30) as chasing:
+                assert chasing.search(dn, orvel.SCOPE_BASE, attrs=["o"]) == [(other, {"o": [b"Other"]})]
+            with pytest.raises(orvel.REFERRAL):
+                admin.search(dn, orvel.SCOPE_BASE)
+        finally:
+            admin.delete(dn, controls=[orvel.Control("2.16.840.1.113730.3.4.2")])  # ManageDsaIT
+
+
 def test_compare(admin):
     assert admin.compare(f"uid=alice,{PEOPLE}", "sn", "Alice") is True
     assert admin.compare(f"uid=alice,{PEOPLE}", "sn", b"Bob") is False

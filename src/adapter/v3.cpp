@@ -231,6 +231,11 @@ int result_one(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** messa
     return ldap_result(ld, msgid, LDAP_MSG_ONE, timeout, message);
 }
 
+int result_all(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** chain) noexcept {
+    *chain = nullptr;
+    return ldap_result(ld, msgid, LDAP_MSG_ALL, timeout, chain);
+}
+
 int message_id(LDAPMessage* message) noexcept { return ldap_msgid(message); }
 
 FinalResult::~FinalResult() {

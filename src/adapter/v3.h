@@ -96,6 +96,10 @@ enum MessageType : int {
 // within `timeout` (null: wait without limit), -1 on failure (the handle's
 // result code says why).
 int result_one(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** message) noexcept;
+// The whole answer of `msgid` (LDAP_MSG_ALL) as one chain, once its final
+// result is in: returns like result_one, 0 while the answer is incomplete
+// (what has arrived stays queued in libldap).
+int result_all(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** chain) noexcept;
 // The message's id.
 int message_id(LDAPMessage* message) noexcept;
 
