@@ -10,7 +10,10 @@ round by round, each in a fresh process, the order rotated:
 - hold-iter / hold-search: a 1 ms ticker task measures its own lateness
   while `search_iter` (entries consumed as they come) or `search` (one list
   at the end) streams the large subtree; the longest lateness is the
-  longest time anything held the loop.
+  longest time anything held the loop. hold-iter-frozen is hold-iter in a
+  process that called gc.freeze() after start-up, as long-running services
+  do: the interpreter's full collections then leave the start-up objects
+  alone, and what remains is orvel's own share.
 - aio-64: 64 concurrent `search` of the 100 entries on one orvel.aio
   connection (asyncio.gather), repeated.
 - sync-64: the same 64 searches one after another with orvel.Connection.
@@ -44,9 +47,10 @@ import people  # noqa: E402
 FILTER = "(objectClass=inetOrgPerson)"
 SMALL = 100
 CONCURRENT = 64
-KINDS = ["hold-iter", "hold-search", "aio-64", "sync-64", "bonsai-64"]
+KINDS = ["hold-iter", "hold-iter-frozen", "hold-search", "aio-64", "sync-64", "bonsai-64"]
 LABELS = {
     "hold-iter": "orvel.aio search_iter",
+    "hold-iter-frozen": "orvel.aio search_iter, gc.freeze() after start-up",
     "hold-search": "orvel.aio search",
     "aio-64": "orvel.aio, 64 concurrent on one connection",
     "sync-64": "orvel.Connection, 64 one after another",
@@ -65,6 +69,15 @@ def cpu() -> float:
     return ru.ru_utime + ru.ru_stime
 
 
+def warm_up(seconds: float = 0.2) -> None:
+    # The core of a process that has only waited so far runs slowly for
+    # its first tens of milliseconds of work; every measurement starts
+    # after the same short spin.
+    until = time.perf_counter() + seconds
+    while time.perf_counter() < until:
+        pass
+
+
 # -- one measurement, in a process of its own ----------------------------------
 
 
@@ -75,9 +88,16 @@ async def ticker(stop: asyncio.Event, lateness: list[float]) -> None:
         lateness.append(time.perf_counter() - before - 0.001)
 
 
-async def hold(config: dict, how: str) -> dict:
+async def hold(config: dict, how: str, frozen: bool = False) -> dict:
+    import gc
+
     import orvel.aio
 
+    if frozen:
+        # What a long-running service does after start-up: the objects it
+        # holds for good leave the collector's full passes.
+        gc.collect()
+        gc.freeze()
     base = people.subtree(config["large"])
     async with orvel.aio.connect(config["url"]) as conn:
         await conn.bind(config["bind_dn"], config["password"])
@@ -85,6 +105,8 @@ async def hold(config: dict, how: str) -> dict:
         lateness: list[float] = []
         tick = asyncio.ensure_future(ticker(stop, lateness))
         await asyncio.sleep(0.05)  # the ticker's own steady state
+        warm_up()
+        await asyncio.sleep(0.005)
         lateness.clear()
         start, start_cpu = time.perf_counter(), cpu()
         if how == "iter":
@@ -110,6 +132,7 @@ async def aio_64(config: dict) -> dict:
     async with orvel.aio.connect(config["url"]) as conn:
         await conn.bind(config["bind_dn"], config["password"])
         await conn.search(base, filter=FILTER)  # warm
+        warm_up()
         start, start_cpu = time.perf_counter(), cpu()
         total = 0
         for _ in range(config["repeats"]):
@@ -126,6 +149,7 @@ def sync_64(config: dict) -> dict:
     with orvel.connect(config["url"]) as conn:
         conn.bind(config["bind_dn"], config["password"])
         conn.search(base, filter=FILTER)
+        warm_up()
         start, start_cpu = time.perf_counter(), cpu()
         total = 0
         for _ in range(config["repeats"]):
@@ -162,6 +186,7 @@ async def bonsai_64(config: dict) -> dict:
     conn = await bonsai_connection(config)
     try:
         await conn.search(base, scope, FILTER)
+        warm_up()
         start, start_cpu = time.perf_counter(), cpu()
         total = 0
         for _ in range(config["repeats"]):
@@ -182,6 +207,8 @@ def run_one(kind: str, config_path: str) -> dict:
     config["password"] = Path(config["password_file"]).read_text().strip()
     if kind == "hold-iter":
         return asyncio.run(hold(config, "iter"))
+    if kind == "hold-iter-frozen":
+        return asyncio.run(hold(config, "iter", frozen=True))
     if kind == "hold-search":
         return asyncio.run(hold(config, "search"))
     if kind == "aio-64":
@@ -278,7 +305,7 @@ def summarize(results: dict) -> dict:
 
 def goals(s: dict) -> list[tuple[str, bool | None, str]]:
     out = []
-    for kind in ("hold-iter", "hold-search"):
+    for kind in ("hold-iter", "hold-iter-frozen", "hold-search"):
         m = s[kind]
         out.append((f"longest loop hold, {LABELS[kind]} of the large subtree <= 10 ms",
                     m["worst_late_ms"] <= 10,
@@ -306,7 +333,7 @@ def render(cfg: dict, s: dict, info: dict, elapsed: float) -> str:
     L.append("")
     L.append("| how | wall s | client CPU s | longest hold ms (median) | worst ms | p99 ms | ticks |")
     L.append("|---|---:|---:|---:|---:|---:|---:|")
-    for kind in ("hold-iter", "hold-search"):
+    for kind in ("hold-iter", "hold-iter-frozen", "hold-search"):
         m = s[kind]
         L.append(f"| {LABELS[kind]} | {m['wall']:.3f} | {m['cpu']:.3f} | {m['max_late_ms']:.2f} | "
                  f"{m['worst_late_ms']:.2f} | {m['p99_late_ms']:.2f} | {m['ticks']:.0f} |")

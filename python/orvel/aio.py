@@ -102,11 +102,14 @@ class _Operation:
     """One request in flight: what has arrived for it, and the future its
     task awaits (set when something it waits for arrives)."""
 
-    __slots__ = ("msgid", "items", "final", "error", "waiter", "stream")
+    __slots__ = ("msgid", "items", "final", "error", "waiter", "stream", "result")
 
-    def __init__(self, msgid: int, stream: bool) -> None:
+    def __init__(self, msgid: int, stream: bool, result: Optional[SearchResult] = None) -> None:
         self.msgid = msgid
         self.items: List[tuple] = []
+        # A gathering search: the reader files its entries and references
+        # here itself, and its task wakes only for the final result.
+        self.result = result
         self.final: Optional[tuple] = None
         self.error: Optional[BaseException] = None
         self.waiter: Optional[asyncio.Future] = None
@@ -182,7 +185,11 @@ class Connection:
             if op is None:  # abandoned, or an unsolicited notice
                 continue
             kind = record[1]
-            if kind == _ENTRY or kind == _REFERENCE or kind == _INTERMEDIATE:
+            if op.result is not None and kind == _ENTRY:
+                op.result.append(record[2])
+            elif op.result is not None and kind == _REFERENCE:
+                op.result.references.extend(record[2])
+            elif kind == _ENTRY or kind == _REFERENCE or kind == _INTERMEDIATE:
                 op.items.append(record)
                 if op.stream and op.waiter is not None:
                     op.wake()
@@ -236,6 +243,11 @@ class Connection:
 
     def _start(self, msgid: int, stream: bool) -> _Operation:
         op = _Operation(msgid, stream)
+        self._ops[msgid] = op
+        return op
+
+    def _operations_start(self, msgid: int, result: SearchResult) -> _Operation:
+        op = _Operation(msgid, False, result)
         self._ops[msgid] = op
         return op
 
@@ -409,19 +421,16 @@ class Connection:
         """All entries of a search, as a :class:`orvel.SearchResult`."""
         msgid = self._send_search(base, scope, filter, attrs, attrs_only, size_limit, time_limit,
                                   _request_controls(controls))
-        # The entries are taken over batch by batch while they come, so
+        # The reader files the entries into the result while they come, so
         # the end of a large answer costs no extra pass on the loop.
         result = SearchResult()
-        append = result.append
-        references = result.references
-        op = self._start(msgid, stream=True)
-        async for batch in self._records(op, self._deadline(timeout)):
-            for record in batch:
-                kind = record[1]
-                if kind == _ENTRY:
-                    append(record[2])
-                elif kind == _REFERENCE:
-                    references.extend(record[2])
+        op = self._operations_start(msgid, result)
+        try:
+            await self._wait(op, self._deadline(timeout))
+        except BaseException:
+            self._abandon(op)
+            raise
+        _raise_for(op.final)
         result.controls = _response_controls(op.final[5])  # type: ignore[index]
         return result
 

@@ -101,6 +101,27 @@ PyObject* record(LDAP* ld, LDAPMessage*& m) {
                          text_or_none(final_result.oid), bytes_or_none(final_result.value), Py_None);
 }
 
+// The cyclic collector waits until a slice is converted: it then runs once
+// for the slice instead of every few entries, so its older generations (which
+// walk every result still being gathered) come round far less often. A
+// collector that the program switched off stays off.
+class CollectorPause {
+public:
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+#if PY_VERSION_HEX >= 0x030A0000
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    int was_enabled_;
+#else
+    CollectorPause() = default;
+#endif
+};
+
 double now() noexcept {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -132,6 +153,7 @@ PyObject* drain(PyObject*, PyObject* args) {
     // block, so the GIL stays held (letting it go and taking it back per
     // message would cost more than the read).
     const double until = now() + budget;
+    CollectorPause pause;
     int rc = 0;
     for (Py_ssize_t n = 0; n < max_messages; ++n) {
         struct timeval zero = {0, 0};
