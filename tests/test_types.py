@@ -37,6 +37,11 @@ def test_examples_check_under_mypy_strict(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_the_package_itself_checks_under_mypy_strict(tmp_path):
+    result = _mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "orvel", cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 @pytest.mark.parametrize("example", ["first_session.py", "tls_paged_ldif.py", "aio_session.py"])
 def test_examples_run(example):
     result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", example)], capture_output=True,

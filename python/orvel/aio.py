@@ -106,13 +106,13 @@ class _Operation:
 
     def __init__(self, msgid: int, stream: bool, result: Optional[SearchResult] = None) -> None:
         self.msgid = msgid
-        self.items: List[tuple] = []
+        self.items: List[Tuple[Any, ...]] = []
         # A gathering search: the reader files its entries and references
         # here itself, and its task wakes only for the final result.
         self.result = result
-        self.final: Optional[tuple] = None
+        self.final: Optional[Tuple[Any, ...]] = None
         self.error: Optional[BaseException] = None
-        self.waiter: Optional[asyncio.Future] = None
+        self.waiter: Optional["asyncio.Future[Any]"] = None
         # A streaming operation is woken for every batch, the others only
         # for their final result.
         self.stream = stream
@@ -142,12 +142,12 @@ class Connection:
     from the loop that made it.
     """
 
-    def __init__(self, session: Any, *, timeout: Optional[float], loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, session: _session.Session, *, timeout: Optional[float], loop: asyncio.AbstractEventLoop) -> None:
         self._session = session
         self._timeout = _timeout_value(timeout)
         self._loop = loop
         self._ops: Dict[int, _Operation] = {}
-        self._fd = session.fileno()
+        self._fd: int = session.fileno()
         self._paused = 0
         self._drain_pending = False
         self._broken: Optional[BaseException] = None
@@ -283,7 +283,7 @@ class Connection:
         if op.error is not None:
             raise op.error
 
-    async def _final(self, msgid: int, timeout: Optional[float] = None) -> tuple:
+    async def _final(self, msgid: int, timeout: Optional[float] = None) -> Tuple[Any, ...]:
         """The final result of a request that has no entries."""
         op = self._start(msgid, stream=False)
         try:
@@ -293,7 +293,7 @@ class Connection:
             raise
         return op.final  # type: ignore[return-value]
 
-    async def _checked(self, msgid: int, timeout: Optional[float] = None) -> tuple:
+    async def _checked(self, msgid: int, timeout: Optional[float] = None) -> Tuple[Any, ...]:
         final = await self._final(msgid, timeout)
         _raise_for(final)
         return final
@@ -387,7 +387,7 @@ class Connection:
         return self._session.search(base, scope, filter, attrs, attrs_only=attrs_only, size_limit=size_limit,
                                     time_limit=time_limit, controls=controls)
 
-    async def _records(self, op: _Operation, deadline: Optional[float]) -> AsyncGenerator[List[tuple], None]:
+    async def _records(self, op: _Operation, deadline: Optional[float]) -> AsyncGenerator[List[Tuple[Any, ...]], None]:
         """The messages of a search, batch by batch as they arrive; ends
         after the batch that brought the final result (then in op.final,
         a failed code raised) and abandons the search when closed before
@@ -690,19 +690,19 @@ class Connection:
 # -- helpers ---------------------------------------------------------------------
 
 
-def _sync_state(controls: Optional[List[tuple]]) -> Optional[tuple]:
+def _sync_state(controls: Optional[List[Tuple[Any, ...]]]) -> Optional[Tuple[Any, ...]]:
     for oid, value, _critical in controls or ():
         if oid == SYNC_STATE_OID:
             return _session.sync_state_value(value)
     return None
 
 
-def _raise_for(final: Optional[tuple]) -> None:
+def _raise_for(final: Optional[Tuple[Any, ...]]) -> None:
     if final is not None and final[1] != 0:
         raise _session.error(final)
 
 
-def _expire(waiter: asyncio.Future) -> None:
+def _expire(waiter: "asyncio.Future[Any]") -> None:
     if not waiter.done():
         waiter.set_exception(_session.error(_TIMEOUT_FINAL))
 
@@ -771,6 +771,6 @@ def connect(
     return _Connecting(opener)
 
 
-def _close_abandoned(future: asyncio.Future) -> None:
+def _close_abandoned(future: "asyncio.Future[Any]") -> None:
     if not future.cancelled() and future.exception() is None:
         future.result().close()

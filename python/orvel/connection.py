@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass
-from typing import Any, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import _orvel
 
@@ -30,7 +30,7 @@ __all__ = [
 ]
 
 Text = Union[str, bytes]
-Entry = Tuple[str, dict]
+Entry = Tuple[str, Dict[str, List[bytes]]]
 
 PAGED_RESULTS_OID = "1.2.840.113556.1.4.319"
 SORT_REQUEST_OID = "1.2.840.113556.1.4.473"
@@ -53,7 +53,7 @@ class Control(NamedTuple):
     critical: bool = False
 
 
-class SearchResult(list):
+class SearchResult(List[Entry]):
     """The entries of a search, ``(dn, attrs)`` tuples as ``_orvel`` gives
     them, with the continuation URLs in ``references`` and the server's
     response controls in ``controls``."""
@@ -132,7 +132,7 @@ def _timeout_value(timeout: Optional[float], name: str = "timeout") -> Optional[
     return float(timeout)
 
 
-def _response_controls(raw: Sequence[tuple]) -> List[Control]:
+def _response_controls(raw: Sequence[Tuple[Any, ...]]) -> List[Control]:
     return [Control(*c) for c in raw]
 
 
@@ -191,14 +191,14 @@ class Connection:
             pass
         return _session.error(_TIMEOUT_FINAL)
 
-    def _final(self, msgid: int, timeout: Optional[float]) -> tuple:
+    def _final(self, msgid: int, timeout: Optional[float]) -> Tuple[Any, ...]:
         """Waits for the final result of a request that returns no entries
         and raises a failed code."""
         limit = self._limit(timeout)
         answer = self._session.result(msgid, limit, all=True)
         if answer is None or answer[2] is None:
             raise self._timed_out(msgid)
-        final = answer[2]
+        final: Tuple[Any, ...] = answer[2]
         if final[1] != 0:
             raise _session.error(final)
         return final

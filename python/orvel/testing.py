@@ -38,7 +38,7 @@ import tempfile
 import time
 import urllib.parse
 from pathlib import Path
-from typing import Iterable, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 
 __all__ = ["SlapdServer", "SlapdError", "SlapdNotInstalled", "find_program", "free_port", "entry_ldif"]
 
@@ -84,7 +84,8 @@ def free_port(host: str = "127.0.0.1") -> int:
     """A TCP port on `host` that nothing listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind((host, 0))
-        return sock.getsockname()[1]
+        port: int = sock.getsockname()[1]
+        return port
 
 
 def ssha(password: str) -> str:
@@ -94,7 +95,7 @@ def ssha(password: str) -> str:
     return "{SSHA}" + base64.b64encode(digest + salt).decode("ascii")
 
 
-def entry_ldif(dn: str, attrs: dict) -> str:
+def entry_ldif(dn: str, attrs: Mapping[str, Any]) -> str:
     """One LDIF record; values that LDIF cannot carry as text go base64."""
     lines = [_ldif_line("dn", dn)]
     for name, values in attrs.items():
@@ -158,7 +159,7 @@ class SlapdServer:
         suffix: str = "dc=example,dc=com",
         root_dn: Optional[str] = None,
         root_password: Optional[str] = None,
-        ldif: Union[str, os.PathLike, None] = None,
+        ldif: Union[str, "os.PathLike[str]", None] = None,
         schemas: Sequence[str] = DEFAULT_SCHEMAS,
         extra_config: Iterable[str] = (),
         global_config: Iterable[str] = (),
@@ -194,7 +195,7 @@ class SlapdServer:
         self.tls_port: Optional[int] = None
         self._listen_also = tuple(listen_also)
         self.ca_file: Optional[Path] = None
-        self._process: Optional[subprocess.Popen] = None
+        self._process: Optional["subprocess.Popen[bytes]"] = None
         self.directory: Optional[Path] = None
 
     # -- the server's life -------------------------------------------------
@@ -203,7 +204,7 @@ class SlapdServer:
         self.start()
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.stop()
 
     @property
@@ -307,7 +308,7 @@ class SlapdServer:
 
     # -- internals ---------------------------------------------------------
 
-    def _env(self) -> dict:
+    def _env(self) -> Dict[str, str]:
         env = dict(os.environ)
         env["LDAPNOINIT"] = "1"
         # slapd and the LDAP tools run as installed, even when the calling
@@ -365,7 +366,7 @@ class SlapdServer:
         ]
         self._private_file("slapd.conf", "\n".join(lines))
 
-    def _tls_config(self) -> list:
+    def _tls_config(self) -> List[str]:
         if not self._tls:
             return []
         self._make_certificates()
@@ -375,7 +376,7 @@ class SlapdServer:
             f"TLSCertificateKeyFile {self._home / 'server.key'}",
         ]
 
-    def _sasl_config(self) -> list:
+    def _sasl_config(self) -> List[str]:
         # SASL names to entries: a password mechanism's user is the entry
         # with that uid; EXTERNAL over ldapi:// (this process's uid and gid)
         # is external_dn. Anything else stays unmapped.
