@@ -152,7 +152,8 @@ def test_tls_checks(server, start_tls, host, trust, verify, works):
     assert "certificate" in info.value.args[0]["info"]
 
 
-def test_ldaps_without_settings_checks_against_no_ca(server):
+def test_ldaps_without_settings_trusts_the_system_cas_only(server):
+    # the throwaway CA is not among the system's trusted ones
     with pytest.raises(orvel.CONNECT_ERROR, match="certificate"):
         orvel.connect(server.ldaps_uri)
 
