@@ -53,7 +53,7 @@ def server():
     ldapi, server-side sorting and a size limit of 100."""
     access = ["access to attrs=userPassword by self write by anonymous auth by * none", "access to * by * read"]
     with SlapdServer(suffix=SUFFIX, ldif=directory_ldif(), bind_v2=False, tls=True, ldapi=True,
-                     overlays=("sssvlv",), sizelimit=100, listen_also=("127.0.0.2",), extra_config=access) as s:
+                     sssvlv=True, sizelimit=100, listen_also=("127.0.0.2",), extra_config=access) as s:
         yield s
 
 
