@@ -11,12 +11,16 @@ from hypothesis import strategies as st
 
 import _orvel
 from orvel.testing import SlapdServer, entry_ldif
-from support_fuzz import (
+from support.fuzz import (
     Growing,
     LyingLen,
     RaisingItem,
     Shrinking,
     FreshItems,
+    Target,
+    UnbindingItem,
+    UnbindingLen,
+    UnbindingNumber,
     call_and_check,
     floats,
     fuzz_settings,
@@ -24,8 +28,8 @@ from support_fuzz import (
     ints,
     texts,
 )
+from support import SUFFIX
 
-SUFFIX = "dc=example,dc=com"
 
 # some drawn arguments are huge (long lists, deep nesting); their repr is only
 # needed when a case fails
@@ -54,8 +58,7 @@ def server():
 
 def connect(server):
     c = _orvel.open(server.host, server.port)
-    if hasattr(c, "simple_bind_s"):
-        c.simple_bind_s(server.root_dn, server.root_password)
+    c.simple_bind_s(server.root_dn, server.root_password)
     return c
 
 
@@ -84,8 +87,9 @@ def one_of_or_hostile(pool, *more):
 
 dn = one_of_or_hostile(DNS, texts)
 text_arg = one_of_or_hostile(VALUES + NAMES + DNS, texts)
-int_arg = st.one_of(ints, hostile)
-float_arg = st.one_of(floats, hostile)
+unbinding_number = st.builds(UnbindingNumber, st.integers(-1, 3))
+int_arg = st.one_of(ints, unbinding_number, hostile)
+float_arg = st.one_of(floats, unbinding_number, hostile)
 attr_name = one_of_or_hostile(NAMES, texts)
 attrlist = st.one_of(
     st.none(),
@@ -95,6 +99,8 @@ attrlist = st.one_of(
     st.lists(st.sampled_from(NAMES), min_size=1, max_size=4).map(Shrinking),
     st.lists(st.sampled_from(NAMES), min_size=1, max_size=4).map(Growing),
     st.tuples(st.lists(st.sampled_from(NAMES), max_size=3), st.sampled_from([0, 5, 2**40])).map(lambda p: LyingLen(*p)),
+    st.lists(st.sampled_from(NAMES), max_size=4).map(UnbindingLen),
+    st.lists(st.sampled_from(NAMES), min_size=1, max_size=4).map(UnbindingItem),
     hostile,
 )
 values = st.one_of(
@@ -105,6 +111,8 @@ values = st.one_of(
     st.lists(st.sampled_from(VALUES), max_size=4).map(FreshItems),
     st.lists(st.sampled_from(VALUES), min_size=1, max_size=4).map(Shrinking),
     st.integers(0, 4).map(RaisingItem),
+    st.lists(st.sampled_from(VALUES), max_size=4).map(UnbindingLen),
+    st.lists(st.sampled_from(VALUES), min_size=1, max_size=4).map(UnbindingItem),
     hostile,
 )
 add_mod = st.one_of(st.tuples(attr_name, values), st.tuples(attr_name, values, hostile), hostile)
@@ -122,6 +130,8 @@ def modlist(mod):
         st.lists(mod, max_size=3).map(FreshItems),
         st.lists(mod, min_size=1, max_size=3).map(Shrinking),
         st.lists(mod, min_size=1, max_size=3).map(Growing),
+        st.lists(mod, max_size=3).map(UnbindingLen),
+        st.lists(mod, min_size=1, max_size=3).map(UnbindingItem),
         hostile,
     )
 
@@ -133,7 +143,11 @@ def rebind_function():
     def raises(conn):
         raise RuntimeError("no")
 
-    return st.one_of(st.sampled_from([None, good, raises, lambda c: None, len, good.__call__, type]), hostile)
+    def unbinds(conn):
+        conn.unbind()  # refused: busy inside its own call
+        return ("cn=x", "y", 0x80)
+
+    return st.one_of(st.sampled_from([None, good, raises, unbinds, lambda c: None, len, good.__call__, type]), hostile)
 
 
 SLOTS = {
@@ -203,19 +217,46 @@ def reaches_outside(obj, depth=0):
 def test_method(server, name, data):
     slots, required = METHODS[name]
     c = connect(server)
-    if name not in c.__methods__:
-        pytest.skip(f"{name} is not there yet")
     args = data.draw(arguments(slots, required), label="args")
     if name.startswith("url_search"):
         assume(not reaches_outside(args))
+    Target.conn = c
     try:
         call_and_check(getattr(c, name), args)
         # whatever happened, the object still answers
         assert c.valid in (0, 1)
         repr(c)
     finally:
+        Target.conn = None
         if name == "set_rebind_proc" and c.valid:
             c.set_rebind_proc(None)
+        if c.valid:
+            c.unbind()
+
+
+# -- attribute writes ---------------------------------------------------------------
+
+FIELD_NAMES = ["lberoptions", "deref", "timelimit", "sizelimit", "refhoplimit", "options",
+               "errno", "error", "matched", "valid", "nosuchfield"]
+
+
+@fuzz_settings
+@given(name=st.sampled_from(FIELD_NAMES), value=st.one_of(hostile, st.builds(UnbindingNumber, ints)),
+       unbound=st.booleans())
+def test_attribute_write(server, name, value, unbound):
+    c = connect(server)
+    if unbound:
+        c.unbind()
+    Target.conn = c
+    try:
+        call_and_check(setattr, (c, name, value))
+        # whatever happened, the object still answers
+        assert c.valid in (0, 1)
+        repr(c)
+        for field in FIELD_NAMES[:-1]:
+            getattr(c, field)
+    finally:
+        Target.conn = None
         if c.valid:
             c.unbind()
 
@@ -240,15 +281,15 @@ result_args = st.one_of(
 @given(args=result_args, pending=st.integers(0, 3))
 def test_result(server, args, pending):
     c = connect(server)
-    if "result" not in c.__methods__:
-        pytest.skip("result is not there yet")
+    Target.conn = c
     try:
-        if "search" in c.__methods__:
-            for _ in range(pending):
-                c.search(SUFFIX, 2, "(objectClass=*)")
+        for _ in range(pending):
+            c.search(SUFFIX, 2, "(objectClass=*)")
         call_and_check(c.result, args)
     finally:
-        c.unbind()
+        Target.conn = None
+        if c.valid:
+            c.unbind()
 
 
 # -- module functions ------------------------------------------------------------
@@ -264,9 +305,7 @@ FUNCTIONS = {
 @fuzz_settings
 @given(data=st.data())
 def test_function(name, data):
-    fn = getattr(_orvel, name, None)
-    if fn is None:
-        pytest.skip(f"{name} is not there yet")
+    fn = getattr(_orvel, name)
     slots, required = FUNCTIONS[name]
     call_and_check(fn, data.draw(arguments(slots, required), label="args"))
 
@@ -294,7 +333,7 @@ def test_open(server, host, rest):
 # and empty names, and search entries whose encoding is broken, all go
 # through the entry conversion of search_s and result.
 
-from support_responder import Raw, ScriptedResponder, entry, octets, sequence, tlv  # noqa: E402
+from support.responder import Raw, ScriptedResponder, entry, octets, sequence, tlv  # noqa: E402
 
 server_bytes = st.one_of(st.binary(max_size=30), st.sampled_from([b"", b"\xff\xfe", b"cn", b"CN", b"\x00", b"x" * 3000]))
 good_entry = st.builds(

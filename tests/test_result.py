@@ -14,12 +14,9 @@ import uuid
 import pytest
 
 import _orvel
-from conftest import SUFFIX
-from support_responder import Raw, entry, octets, responder, tlv  # noqa: F401
+from support.responder import Raw, entry, octets, tlv
+from support import ALICE, BOB, PEOPLE, SUFFIX
 
-PEOPLE = f"ou=People,{SUFFIX}"
-ALICE = f"cn=Alice Smith,{PEOPLE}"
-BOB = f"cn=Bob Jones,{PEOPLE}"
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The two people of the session data and nothing that other tests add; the
 # server's order of entries is not relied on.
@@ -179,16 +176,9 @@ def test_argument_errors(anon, args):
 # -- the asynchronous update operations -------------------------------------------
 
 
-def needs(conn, *names):
-    missing = [n for n in names if not hasattr(conn, n)]
-    if missing:
-        pytest.skip(f"not built yet: {', '.join(missing)}")
-
-
 @pytest.fixture
 def person(conn, request):
     """The DN of an entry of this test's own, added and removed again."""
-    needs(conn, "add_s", "delete_s")
     dn = f"cn=result-{request.node.name.replace('[', '-').strip(']')},{PEOPLE}"
     conn.add_s(dn, [("objectClass", ["top", "person"]), ("cn", dn[3 : dn.index(",")]), ("sn", "Before")])
     yield dn
@@ -198,38 +188,54 @@ def person(conn, request):
         pass
 
 
+def outcome(c):
+    """What the connection says of the last response result() took."""
+    return c.errno, c.error, c.matched
+
+
+# result() returns the same pair whatever the server answered and never
+# raises for it; the answer shows in errno, error and matched.
+
+
 def test_async_add_and_delete(conn):
-    needs(conn, "add", "delete")
     dn = f"cn=result-added-{uuid.uuid4().hex},{PEOPLE}"
     attrs = [("objectClass", ["top", "person"]), ("cn", dn[3 : dn.index(",")]), ("sn", "Added")]
     assert conn.result(conn.add(dn, attrs)) == ("RES_ADD", [])
-    assert conn.result(conn.add(dn, attrs)) == ("RES_ADD", [])  # refused: it exists, and nothing raises
+    assert outcome(conn) == (0, None, None)
+    assert conn.result(conn.add(dn, attrs)) == ("RES_ADD", [])  # refused: it exists
+    assert outcome(conn) == (68, None, None)
     assert conn.search_s(dn, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"]) == [(dn, {"sn": [b"Added"]})]
     assert conn.result(conn.delete(dn)) == ("RES_DELETE", [])
+    assert outcome(conn) == (0, None, None)
     assert conn.result(conn.delete(dn)) == ("RES_DELETE", [])  # refused: it is gone
+    assert outcome(conn) == (32, None, PEOPLE)
 
 
 def test_async_modify(conn, person):
-    needs(conn, "modify")
     ok = conn.modify(person, [(_orvel.MOD_REPLACE, "sn", "After")])
     assert conn.result(ok) == ("RES_MODIFY", [])
+    assert outcome(conn) == (0, None, None)
     refused = conn.modify(person, [(_orvel.MOD_ADD, "noSuchAttribute", "x")])
     assert conn.result(refused) == ("RES_MODIFY", [])
+    assert outcome(conn) == (17, "noSuchAttribute: attribute type undefined", None)
     missing = conn.modify(f"cn=nobody,{PEOPLE}", [(_orvel.MOD_REPLACE, "sn", "x")])
     assert conn.result(missing) == ("RES_MODIFY", [])
+    assert outcome(conn) == (32, None, PEOPLE)
     assert conn.search_s(person, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"]) == [(person, {"sn": [b"After"]})]
 
 
-@pytest.mark.parametrize("value", ["Before", "Other"])
-def test_async_compare_whatever_the_outcome(conn, person, value):
-    needs(conn, "compare")
+@pytest.mark.parametrize("value, code", [("Before", 6), ("Other", 5)])
+def test_async_compare_is_answered_by_errno(conn, person, value, code):
     assert conn.result(conn.compare(person, "sn", value)) == ("RES_COMPARE", [])
+    assert outcome(conn) == (code, None, None)
 
 
 def test_async_modrdn(conn, person):
-    needs(conn, "modrdn")
     new_rdn = "cn=" + person[3 : person.index(",")] + "-renamed"
     assert conn.result(conn.modrdn(person, new_rdn)) == ("RES_MODRDN", [])
+    assert outcome(conn) == (0, None, None)
+    assert conn.result(conn.modrdn(person, new_rdn)) == ("RES_MODRDN", [])  # it is gone
+    assert outcome(conn) == (32, None, PEOPLE)
     renamed = f"{new_rdn},{PEOPLE}"
     assert [dn for dn, _ in conn.search_s(renamed, _orvel.SCOPE_BASE, "(objectClass=*)")] == [renamed]
     conn.delete_s(renamed)
@@ -237,16 +243,29 @@ def test_async_modrdn(conn, person):
 
 def test_async_binds(slapd):
     c = _orvel.open(slapd.host, slapd.port)
-    needs(c, "simple_bind", "bind")
     # each bind awaited before the next one is sent
     assert c.result(c.simple_bind(slapd.root_dn, slapd.root_password)) == ("RES_BIND", [])
+    assert outcome(c) == (0, None, None)
     assert c.result(c.simple_bind(slapd.root_dn, "wrong password")) == ("RES_BIND", [])
+    assert outcome(c) == (49, None, None)
     assert c.result(c.bind(slapd.root_dn, slapd.root_password, _orvel.AUTH_SIMPLE)) == ("RES_BIND", [])
+    assert outcome(c) == (0, None, None)
     c.unbind()
 
 
+def test_search_results_show_their_outcome_and_entries_leave_it(conn):
+    missing = conn.search(f"cn=nobody,{PEOPLE}", _orvel.SCOPE_BASE, "(objectClass=*)")
+    assert conn.result(missing) == ("RES_SEARCH_RESULT", [])
+    assert outcome(conn) == (32, None, PEOPLE)
+    one_by_one = conn.search(PEOPLE, _orvel.SCOPE_ONELEVEL, "(cn=Bob Jones)", ["sn"])
+    sent = outcome(conn)
+    assert conn.result(one_by_one, 0)[0] == "RES_SEARCH_ENTRY"
+    assert outcome(conn) == sent  # an entry carries no result
+    assert conn.result(one_by_one, 0) == ("RES_SEARCH_RESULT", [])
+    assert outcome(conn) == (0, None, None)
+
+
 def test_results_of_several_requests_by_id(conn, person):
-    needs(conn, "modify", "compare")
     search = conn.search(person, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"])
     compare = conn.compare(person, "sn", "Before")
     modify = conn.modify(person, [(_orvel.MOD_REPLACE, "description", "changed")])
@@ -299,12 +318,10 @@ def strace_available():
 def test_timeouts_reach_poll_exactly(responder):
     server = responder(delay=0.02)
     args = [repr(t) for t, _ in TIMEOUT_CASES]
-    env = dict(os.environ, LDAPNOINIT="1")
     traced = subprocess.run(
         ["strace", "-qq", "-e", "trace=poll,write", "-e", "signal=none", sys.executable, "-c", CLIENT, str(server.port), *args],
         capture_output=True,
         text=True,
-        env=env,
         timeout=60,
         cwd=HERE,
     )

@@ -41,6 +41,7 @@ PASSWD_OID = "1.3.6.1.4.1.4203.1.11.1"
 _VERIFY = ("never", "allow", "try", "demand")
 _MIN_VERSIONS = (None, "1.2", "1.3")
 _TIMEOUT_FINAL = (0, -5, None, None, None)  # libldap's "Timed out"
+_COMPARE_FALSE, _COMPARE_TRUE = 5, 6
 
 
 class Control(NamedTuple):
@@ -325,9 +326,9 @@ class Connection:
         if answer is None or answer[2] is None:
             raise self._timed_out(msgid)
         final = answer[2]
-        if final[1] == _orvel.COMPARE_TRUE:
+        if final[1] == _COMPARE_TRUE:
             return True
-        if final[1] == _orvel.COMPARE_FALSE:
+        if final[1] == _COMPARE_FALSE:
             return False
         raise _session.error(final)
 
@@ -386,7 +387,8 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
     start_tls: run StartTLS right after connecting (raises when it fails).
     tls: the :class:`TLS` settings (a context of the connection's own);
     ldaps:// and StartTLS without them check the server against no CA.
-    connect_timeout: libldap's network timeout, in seconds.
+    connect_timeout: libldap's network timeout, in seconds; it also bounds
+    the StartTLS and SASL exchanges.
     timeout: the default limit of every operation, in seconds.
     follow_referrals: let libldap chase referrals (anonymously); when
     False a referral raises ``orvel.REFERRAL`` with the URLs.

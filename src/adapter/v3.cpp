@@ -97,6 +97,9 @@ int initialize(LDAP** ld, const char* uri, bool referrals, double network_timeou
         tv.tv_sec = static_cast<time_t>(whole);
         tv.tv_usec = static_cast<suseconds_t>((network_timeout - whole) * 1e6);
         rc = ldap_set_option(*ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+        // The blocking setup calls (StartTLS, SASL binds) wait for their
+        // answers under the same limit.
+        if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(*ld, LDAP_OPT_TIMEOUT, &tv);
     }
     if (rc != LDAP_OPT_SUCCESS) {
         ldap_unbind_ext(*ld, nullptr, nullptr);
@@ -226,6 +229,11 @@ int abandon(LDAP* ld, int msgid, LDAPControl** ctrls) noexcept {
 int result_one(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** message) noexcept {
     *message = nullptr;
     return ldap_result(ld, msgid, LDAP_MSG_ONE, timeout, message);
+}
+
+int result_all(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** chain) noexcept {
+    *chain = nullptr;
+    return ldap_result(ld, msgid, LDAP_MSG_ALL, timeout, chain);
 }
 
 int message_id(LDAPMessage* message) noexcept { return ldap_msgid(message); }

@@ -15,7 +15,8 @@ typedef struct ldapcontrol LDAPControl;
 namespace orvel::adapter::v3 {
 
 // ldap_initialize, then LDAPv3, referral chasing on or off and the network
-// timeout (seconds; negative: none). Nothing is sent yet.
+// timeout (seconds; negative: none), which also bounds the blocking calls
+// below (StartTLS, SASL binds). Nothing is sent yet.
 int initialize(LDAP** ld, const char* uri, bool referrals, double network_timeout) noexcept;
 
 // TLS settings for a context of the handle's own, made by apply_tls (which
@@ -95,6 +96,10 @@ enum MessageType : int {
 // within `timeout` (null: wait without limit), -1 on failure (the handle's
 // result code says why).
 int result_one(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** message) noexcept;
+// The whole answer of `msgid` (LDAP_MSG_ALL) as one chain, once its final
+// result is in: returns like result_one, 0 while the answer is incomplete
+// (what has arrived stays queued in libldap).
+int result_all(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** chain) noexcept;
 // The message's id.
 int message_id(LDAPMessage* message) noexcept;
 

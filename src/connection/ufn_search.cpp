@@ -1,4 +1,5 @@
 #include "connection/methods.h"
+#include "connection/outcome.h"
 
 #include "adapter/ufn.h"
 #include "convert/attrlist.h"
@@ -39,20 +40,15 @@ PyObject* connection_ufn_search_s(LDAPObject* self, PyObject* args) {
     std::unique_ptr<adapter::UfnSettings> settings = adapter::copy_ufn_settings(self->ufn);
     if (!settings) return PyErr_NoMemory();
 
+    StringListGuard attrs;
+    if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
     LDAPMessage* res = nullptr;
-    int rc;
-    {
-        StringListGuard attrs;
-        if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
-        LibraryCall call(self);
-        if (!call) return nullptr;
-        rc = adapter::ufn_search_s(self->ldap, *settings, ufn.c_str, attrs.list.array, attrsonly, &res);
-        call.end();
-    }
-    // On failure the adapter has already released the chain.
-    if (rc != 0) return raise_connection_error(self->ldap);
-    if (!res) Py_RETURN_NONE;
-    return message_to_python(self->ldap, res);
+    Call call(self);
+    if (!call) return nullptr;
+    const int rc = adapter::ufn_search_s(call.handle(), *settings, ufn.c_str, attrs.list.array, attrsonly, &res);
+    call.end();
+    free_string_list(&attrs.list);
+    return entries_or_error(call, rc, res);
 }
 
 PyObject* connection_ufn_setfilter(LDAPObject* self, PyObject* args) {

@@ -1,7 +1,8 @@
 #include "connection/methods.h"
+#include "connection/outcome.h"
 
 #include "adapter/url_search.h"
-#include "connection/timeout.h"
+#include "base/timeout.h"
 #include "convert/entries.h"
 #include "base/text.h"
 #include "base/errors.h"
@@ -36,17 +37,11 @@ PyObject* connection_url_search_st(LDAPObject* self, PyObject* args) {
     struct timeval* limit = timeout_or_null(timeout, &storage);
 
     LDAPMessage* res = nullptr;
-    int rc;
-    {
-        LibraryCall call(self);
-        if (!call) return nullptr;
-        rc = adapter::url_search_st(self->ldap, self->host, self->port, url.c_str, attrsonly, limit, &res);
-        call.end();
-    }
-    // On failure the adapter has already released the chain.
-    if (rc != 0) return raise_connection_error(self->ldap);
-    if (!res) Py_RETURN_NONE;
-    return message_to_python(self->ldap, res);
+    Call call(self);
+    if (!call) return nullptr;
+    const int rc = adapter::url_search_st(call.handle(), self->host, self->port, url.c_str, attrsonly, limit, &res);
+    call.end();
+    return entries_or_error(call, rc, res);
 }
 
 }  // namespace orvel

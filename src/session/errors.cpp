@@ -120,8 +120,7 @@ PyObject* raise_handle_error(LDAP* ld) {
     return raise_error(code, matched.get(), message.get(), nullptr);
 }
 
-PyObject* raise_connect_error(LDAP* ld, int code, int saved_errno) {
-    adapter::LibString message = ld ? adapter::diagnostic_message(ld) : adapter::LibString();
+PyObject* raise_connect_error(const char* diagnostic, int code, int saved_errno) {
     // libldap leaves a diagnostic text only once the TLS layer has run: a
     // failed handshake names GnuTLS's error, a failed certificate check
     // shows as GnuTLS's "(unknown error code)", a host name that the
@@ -129,7 +128,7 @@ PyObject* raise_connect_error(LDAP* ld, int code, int saved_errno) {
     // accepted the connection (libldap leaves errno at ENOTCONN then).
     std::string info;
     try {
-        const char* text = message ? message.get() : "";
+        const char* text = diagnostic ? diagnostic : "";
         if (strcmp(text, "(unknown error code)") == 0) {
             info = "TLS handshake failed: the server's certificate did not verify (untrusted issuer, a name that is not the host's, or expired)";
         } else if (*text) {

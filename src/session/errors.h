@@ -22,7 +22,9 @@ PyObject* raise_error(int code, const char* matched, const char* info, char** re
 PyObject* raise_handle_error(LDAP* ld);
 // A failed connect (refused, TLS handshake, certificate check):
 // CONNECT_ERROR with "info" saying what failed. Always returns null.
-PyObject* raise_connect_error(LDAP* ld, int code, int saved_errno);
+// `diagnostic` is the handle's diagnostic text read right after the call
+// (null: none).
+PyObject* raise_connect_error(const char* diagnostic, int code, int saved_errno);
 // LDAPError("connection closed"); always returns null.
 PyObject* raise_closed();
 

@@ -36,6 +36,26 @@ bool name_conversion_error(const char* name) {
     return false;
 }
 
+// The modification list conversion takes any value that is not a string or
+// a sequence as "no values"; here that is a mistake to report.
+bool check_values(PyObject* records, Py_ssize_t value_index, const char* argument) {
+    PyRef items(PySequence_Fast(records, ""));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        PyObject* record = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(record) || PyTuple_GET_SIZE(record) <= value_index) continue;  // the conversion says why
+        PyObject* values = PyTuple_GET_ITEM(record, value_index);
+        if (values == Py_None || PyBytes_Check(values) || PyUnicode_Check(values) || PyList_Check(values) ||
+            PyTuple_Check(values)) {
+            continue;
+        }
+        PyErr_Format(PyExc_TypeError, "%s: the values of %R must be bytes, str or a list of them, not %.200s",
+                     argument, PyTuple_GET_ITEM(record, value_index - 1), Py_TYPE(values)->tp_name);
+        return false;
+    }
+    return true;
+}
+
 struct ModlistGuard {
     Modlist* mods = nullptr;
     ~ModlistGuard() { free_modlist(mods); }
@@ -43,9 +63,8 @@ struct ModlistGuard {
 
 // A failed send: the session's own error, or "connection closed" when a
 // close() has begun meanwhile.
-PyObject* send_failed(SessionObject* self, LDAP* ld, int rc) {
+PyObject* send_failed(SessionObject* self, const adapter::LibString& message, int rc) {
     if (closing(self)) return raise_closed();
-    adapter::LibString message = adapter::diagnostic_message(ld);
     return raise_error(rc, nullptr, message.get(), nullptr);
 }
 
@@ -55,10 +74,17 @@ PyObject* send(PyObject* obj, Send&& call) {
     Use use(self);
     if (!use) return nullptr;
     int msgid = -1, rc = 0;
+    adapter::LibString message;
     Py_BEGIN_ALLOW_THREADS
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
     rc = call(use.ld(), &msgid);
+    if (rc != 0) {
+        message = adapter::diagnostic_message(use.ld());
+    } else if (msgid > self->state->last_msgid) {
+        self->state->last_msgid = msgid;
+    }
     Py_END_ALLOW_THREADS
-    if (rc != 0) return send_failed(self, use.ld(), rc);
+    if (rc != 0) return send_failed(self, message, rc);
     return PyLong_FromLong(msgid);
 }
 
@@ -174,7 +200,7 @@ PyObject* op_add(PyObject* obj, PyObject* args, PyObject* kwargs) {
                      Py_TYPE(attrs_obj)->tp_name);
         return nullptr;
     }
-    if (!items) return nullptr;
+    if (!items || !check_values(items.get(), 1, "attrs")) return nullptr;
     ModlistGuard mods;
     mods.mods = modlist_from_python(items.get(), 1);
     if (!mods.mods) return name_conversion_error("attrs"), nullptr;
@@ -198,6 +224,7 @@ PyObject* op_modify(PyObject* obj, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "changes must be a list of (op, name, values) tuples, not a string");
         return nullptr;
     }
+    if (PySequence_Check(changes_obj) && !check_values(changes_obj, 2, "changes")) return nullptr;
     ModlistGuard mods;
     mods.mods = modlist_from_python(changes_obj, 0);
     if (!mods.mods) return name_conversion_error("changes"), nullptr;
@@ -249,6 +276,11 @@ PyObject* op_extended(PyObject* obj, PyObject* args, PyObject* kwargs) {
     Text oid, value;
     RequestControls controls;
     if (!text_arg(oid_obj, "oid", oid, false)) return nullptr;
+    if (oid.size == 0) {
+        // libldap asserts on it (the process aborts)
+        PyErr_SetString(PyExc_ValueError, "oid must not be empty");
+        return nullptr;
+    }
     if (value_obj != Py_None) {
         const int found = bytes_of(value_obj, value);
         if (found < 0) return nullptr;
@@ -299,10 +331,21 @@ PyObject* op_abandon(PyObject* obj, PyObject* args, PyObject* kwargs) {
     Use use(self);
     if (!use) return nullptr;
     int rc = 0;
+    bool unsent = false;
+    adapter::LibString message;
     Py_BEGIN_ALLOW_THREADS
-    rc = adapter::v3::abandon(use.ld(), msgid, controls.get());
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
+    unsent = msgid > self->state->last_msgid;
+    if (!unsent) {
+        rc = adapter::v3::abandon(use.ld(), msgid, controls.get());
+        if (rc != 0) message = adapter::diagnostic_message(use.ld());
+    }
     Py_END_ALLOW_THREADS
-    if (rc != 0) return send_failed(self, use.ld(), rc);
+    if (unsent) {
+        PyErr_Format(PyExc_ValueError, "msgid %d was never sent on this session", msgid);
+        return nullptr;
+    }
+    if (rc != 0) return send_failed(self, message, rc);
     Py_RETURN_NONE;
 }
 

@@ -18,7 +18,11 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <new>
 #include <cmath>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace orvel::session {
@@ -45,17 +49,33 @@ struct Deadline {
     }
 };
 
-// One read of whatever has arrived, without blocking in libldap.
-int read_once(SessionState& state, LDAP* ld, int msgid, LDAPMessage** message) {
+// What a failed read left in the handle, taken while the handle is held.
+struct Failure {
+    int code = 0;
+    adapter::LibString message;
+};
+
+// One read of whatever has arrived, without blocking in libldap: the next
+// message, or (`whole`) the complete answer as one chain.
+int read_once(SessionState& state, LDAP* ld, int msgid, bool whole, LDAPMessage** message, Failure& failure) {
     struct timeval zero = {0, 0};
-    const int rc = v3::result_one(ld, msgid, &zero, message);
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(state.ld_mu);
+        rc = whole ? v3::result_all(ld, msgid, &zero, message) : v3::result_one(ld, msgid, &zero, message);
+        if (rc < 0) {
+            failure.code = v3::result_code(ld);
+            failure.message = adapter::diagnostic_message(ld);
+        }
+    }
     wake_waiters(state);
     return rc;
 }
 
 // One message of `msgid`: its type, 0 when the deadline passed first, -1
 // on failure, kClosed once close() has begun. Called without the GIL.
-int wait_one(SessionState& state, LDAP* ld, int msgid, const Deadline& deadline, LDAPMessage** message) {
+int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadline& deadline,
+             LDAPMessage** message, Failure& failure) {
     const int fd = v3::descriptor(ld);
     for (;;) {
         std::uint64_t seen;
@@ -64,7 +84,7 @@ int wait_one(SessionState& state, LDAP* ld, int msgid, const Deadline& deadline,
             if (state.closing) return kClosed;
             seen = state.generation;
         }
-        const int rc = read_once(state, ld, msgid, message);
+        const int rc = read_once(state, ld, msgid, whole, message, failure);
         if (rc != 0) return rc;
         if (deadline.passed()) return 0;
         if (v3::data_ready(ld)) continue;
@@ -81,7 +101,7 @@ int wait_one(SessionState& state, LDAP* ld, int msgid, const Deadline& deadline,
             int ms = deadline.remaining_ms();
             if (slices && (ms < 0 || ms > kReferralSlice)) ms = kReferralSlice;
             struct pollfd fds[2] = {{fd, POLLIN, 0}, {state.wake_fd, POLLIN, 0}};
-            poll(fds, fd >= 0 ? 2 : 1, ms);  // EINTR: just look again
+            poll(fds, 2, ms);  // EINTR: just look again; a negative fd is skipped
             if (fds[1].revents & POLLIN) {
                 uint64_t count;
                 ssize_t n = read(state.wake_fd, &count, sizeof count);
@@ -110,14 +130,66 @@ bool is_final(int type) {
     return type != v3::kSearchEntry && type != v3::kSearchReference && type != v3::kIntermediate;
 }
 
-// Frees every message not handed on.
-struct Messages {
-    std::vector<LDAPMessage*> list;
-    Messages() { list.reserve(16); }
-    ~Messages() {
-        for (LDAPMessage* m : list) adapter::msgfree(m);
+// One message read, with what its parts were parsed into while the handle
+// was held.
+struct Record {
+    int type = 0;
+    int parse_rc = 0;
+    size_t chain = 0;  // which of the chains it belongs to
+    LDAPControl** entry_controls = nullptr;
+    v3::FinalResult final_result;
+    v3::ReferenceParts reference;
+    v3::IntermediateParts intermediate;
+    Record() = default;
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    ~Record() { v3::controls_free(entry_controls); }
+};
+
+// The chains read (one message each, or one whole answer) and their
+// records; frees whatever was not handed on.
+struct Received {
+    std::vector<LDAPMessage*> chains;
+    std::vector<std::unique_ptr<Record>> records;
+    Received() = default;
+    Received(const Received&) = delete;
+    Received& operator=(const Received&) = delete;
+    ~Received() {
+        for (LDAPMessage* chain : chains) adapter::msgfree(chain);
     }
 };
+
+// Parses every message but the entries (which are walked with the GIL).
+// False when memory ran out.
+bool parse_all(SessionState& state, LDAP* ld, Received& got, bool detailed) {
+    std::lock_guard<std::mutex> lock(state.ld_mu);
+    for (size_t c = 0; c < got.chains.size(); ++c) {
+        for (LDAPMessage* m = got.chains[c]; m; m = adapter::next_message(ld, m)) {
+            Record* r = new (std::nothrow) Record;
+            if (!r) return false;
+            try {
+                got.records.emplace_back(r);
+            } catch (...) {
+                delete r;
+                return false;
+            }
+            r->type = adapter::msgtype(m);
+            r->chain = c;
+            switch (r->type) {
+            case v3::kSearchEntry:
+                // before the walk, which writes into the entry's bytes
+                if (detailed) r->entry_controls = v3::entry_controls(ld, m);
+                break;
+            case v3::kSearchReference: r->parse_rc = v3::parse_reference(ld, m, r->reference); break;
+            case v3::kIntermediate:
+                if (detailed) r->parse_rc = v3::parse_intermediate(ld, m, r->intermediate);
+                break;
+            default: r->parse_rc = v3::parse_final(ld, m, r->final_result); break;
+            }
+        }
+    }
+    return true;
+}
 
 PyObject* text_or_none(const char* text) {
     if (!text) Py_RETURN_NONE;
@@ -139,11 +211,7 @@ PyObject* bytes_or_none(const berval* value) {
     return PyBytes_FromStringAndSize(value->bv_val ? value->bv_val : "", static_cast<Py_ssize_t>(value->bv_len));
 }
 
-PyObject* final_to_python(LDAP* ld, LDAPMessage* message) {
-    v3::FinalResult final_result;
-    const int type = adapter::msgtype(message);
-    const int rc = v3::parse_final(ld, message, final_result);
-    if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+PyObject* final_to_python(int type, const v3::FinalResult& final_result) {
     PyRef referrals;
     if (final_result.referrals) {
         referrals.reset(url_list(final_result.referrals));
@@ -197,86 +265,85 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     LDAP* ld = use.ld();
     SessionState& state = *self->state;
-    Messages got;
+    Received got;
+    Failure failure;
     int rc = 0;
-    bool done = false, out_of_memory = false;
+    bool out_of_memory = false;
+    // Waiting for the whole answer takes it from libldap as one chain, which
+    // the entry conversion walks in one go.
+    const bool whole = all && max_entries == 0;
     Py_BEGIN_ALLOW_THREADS
+    try {
+        got.chains.reserve(16);
+    } catch (...) {
+        out_of_memory = true;
+    }
     LDAPMessage* message = nullptr;
-    rc = wait_one(state, ld, msgid, deadline, &message);
+    rc = out_of_memory ? 0 : wait_one(state, ld, msgid, whole, deadline, &message, failure);
     while (rc > 0) {
         try {
-            got.list.push_back(message);
+            got.chains.push_back(message);
         } catch (...) {
             adapter::msgfree(message);
             out_of_memory = true;
             break;
         }
-        if (is_final(rc)) {
-            done = true;
-            break;
-        }
-        if (max_entries > 0 && static_cast<Py_ssize_t>(got.list.size()) >= max_entries) break;
-        rc = all ? wait_one(state, ld, msgid, deadline, &message) : read_once(state, ld, msgid, &message);
+        if (whole || is_final(rc)) break;
+        if (max_entries > 0 && static_cast<Py_ssize_t>(got.chains.size()) >= max_entries) break;
+        rc = all ? wait_one(state, ld, msgid, false, deadline, &message, failure)
+                 : read_once(state, ld, msgid, false, &message, failure);
     }
+    if (rc >= 0 && !out_of_memory && !parse_all(state, ld, got, detailed != 0)) out_of_memory = true;
     Py_END_ALLOW_THREADS
-    (void)done;
     if (out_of_memory) return PyErr_NoMemory();
     if (rc == kClosed || (rc < 0 && closing(self))) return raise_closed();
-    if (rc < 0) return raise_handle_error(ld);
-    if (got.list.empty()) Py_RETURN_NONE;
+    if (rc < 0) return raise_error(failure.code, nullptr, failure.message.get(), nullptr);
+    if (got.chains.empty()) Py_RETURN_NONE;
 
     PyRef items(PyList_New(0)), references(PyList_New(0));
     if (!items || !references) return nullptr;
     PyRef final_result = PyRef::borrow(Py_None);
-    for (LDAPMessage*& slot : got.list) {
-        LDAPMessage* m = slot;
-        const int type = adapter::msgtype(m);
-        if (type == v3::kSearchEntry) {
-            PyRef controls;
-            if (detailed) {
-                LDAPControl** raw = v3::entry_controls(ld, m);  // before the walk writes into the entry
-                controls.reset(controls_to_python(raw));
-                v3::controls_free(raw);
-                if (!controls) return nullptr;
+    PyRef converted;
+    Py_ssize_t next_entry = 0;
+    size_t converted_chain = SIZE_MAX;
+    for (auto& r : got.records) {
+        if (r->parse_rc != 0) return raise_error(r->parse_rc, nullptr, nullptr, nullptr);
+        if (r->type == v3::kSearchEntry) {
+            if (converted_chain != r->chain) {
+                // every entry of the chain at once; frees the chain
+                converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr)));
+                if (!converted) return nullptr;
+                converted_chain = r->chain;
+                next_entry = 0;
             }
-            slot = nullptr;
-            PyRef converted(message_to_python(ld, m));  // frees the message
-            if (!converted) return nullptr;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(converted.get()); ++i) {
-                PyObject* entry = PyList_GET_ITEM(converted.get(), i);
-                PyRef item;
-                if (detailed) {
-                    item.reset(Py_BuildValue("(iOOO)", type, PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1),
-                                             controls.get()));
-                    if (!item) return nullptr;
-                } else {
-                    item = PyRef::borrow(entry);
-                }
-                if (PyList_Append(items.get(), item.get()) < 0) return nullptr;
+            if (next_entry >= PyList_GET_SIZE(converted.get())) continue;  // one the walk could not read
+            PyObject* entry = PyList_GET_ITEM(converted.get(), next_entry++);
+            if (!detailed) {
+                if (PyList_Append(items.get(), entry) < 0) return nullptr;
+                continue;
             }
-        } else if (type == v3::kSearchReference) {
-            v3::ReferenceParts parts;
-            const int prc = v3::parse_reference(ld, m, parts);
-            if (prc != 0) return raise_error(prc, nullptr, nullptr, nullptr);
-            PyRef urls(url_list(parts.urls));
+            PyRef item(Py_BuildValue("(iOON)", r->type, PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1),
+                                     controls_to_python(r->entry_controls)));
+            if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
+        } else if (r->type == v3::kSearchReference) {
+            PyRef urls(url_list(r->reference.urls));
             if (!urls) return nullptr;
             if (detailed) {
-                PyRef item(Py_BuildValue("(iOON)", type, urls.get(), Py_None, controls_to_python(parts.controls)));
+                PyRef item(Py_BuildValue("(iOON)", r->type, urls.get(), Py_None,
+                                         controls_to_python(r->reference.controls)));
                 if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
             } else {
                 const Py_ssize_t end = PyList_GET_SIZE(references.get());
                 if (PyList_SetSlice(references.get(), end, end, urls.get()) < 0) return nullptr;
             }
-        } else if (type == v3::kIntermediate) {
+        } else if (r->type == v3::kIntermediate) {
             if (!detailed) continue;  // only asked-for readers know what to make of them
-            v3::IntermediateParts parts;
-            const int prc = v3::parse_intermediate(ld, m, parts);
-            if (prc != 0) return raise_error(prc, nullptr, nullptr, nullptr);
-            PyRef item(Py_BuildValue("(iNNN)", type, text_or_none(parts.oid), bytes_or_none(parts.value),
-                                     controls_to_python(parts.controls)));
+            PyRef item(Py_BuildValue("(iNNN)", r->type, text_or_none(r->intermediate.oid),
+                                     bytes_or_none(r->intermediate.value),
+                                     controls_to_python(r->intermediate.controls)));
             if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
         } else {
-            final_result.reset(final_to_python(ld, m));
+            final_result.reset(final_to_python(r->type, r->final_result));
             if (!final_result) return nullptr;
         }
     }
@@ -294,7 +361,9 @@ PyMethodDef result_methods[] = {
      "first one comes or `timeout` seconds pass (None: no limit; 0: polls and\n"
      "returns at once). None when nothing came. Then takes what has arrived\n"
      "without waiting more (all=True: waits on until the final result), at\n"
-     "most `max_entries` messages (0: no bound).\n\n"
+     "most `max_entries` messages (0: no bound). With all=True and no bound,\n"
+     "the answer comes whole or not at all: None when the time ran out first\n"
+     "(what arrived stays for the next call).\n\n"
      "items: (dn, attrs) tuples; with detailed=True, in arrival order,\n"
      "(RES_SEARCH_ENTRY, dn, attrs, controls), (RES_SEARCH_REFERENCE, urls,\n"
      "None, controls) and (RES_INTERMEDIATE, oid, value, controls) tuples.\n"

@@ -214,14 +214,17 @@ PyObject* session_connect(PyObject* obj, PyObject*) {
     Use use(self);
     if (!use) return nullptr;
     int rc = 0, saved = 0;
+    adapter::LibString message;
     Py_BEGIN_ALLOW_THREADS
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
     errno = 0;
     rc = adapter::v3::connect(use.ld());
     saved = errno;
+    if (rc != 0) message = adapter::diagnostic_message(use.ld());
     Py_END_ALLOW_THREADS
     if (rc == 0) Py_RETURN_NONE;
     if (closing(self)) return raise_closed();
-    return raise_connect_error(use.ld(), rc, saved);
+    return raise_connect_error(message.get(), rc, saved);
 }
 
 PyObject* session_start_tls(PyObject* obj, PyObject*) {
@@ -229,16 +232,20 @@ PyObject* session_start_tls(PyObject* obj, PyObject*) {
     Use use(self);
     if (!use) return nullptr;
     int rc = 0, saved = 0;
+    adapter::LibString matched, message;
     Py_BEGIN_ALLOW_THREADS
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
     errno = 0;
     rc = adapter::v3::start_tls(use.ld());
     saved = errno;
+    if (rc != 0) {
+        matched = adapter::matched_dn(use.ld());
+        message = adapter::diagnostic_message(use.ld());
+    }
     Py_END_ALLOW_THREADS
     if (rc == 0) Py_RETURN_NONE;
     if (closing(self)) return raise_closed();
-    if (rc < 0) return raise_connect_error(use.ld(), rc, saved);
-    adapter::LibString matched = adapter::matched_dn(use.ld());
-    adapter::LibString message = adapter::diagnostic_message(use.ld());
+    if (rc < 0) return raise_connect_error(message.get(), rc, saved);
     return raise_error(rc, matched.get(), message.get(), nullptr);
 }
 
@@ -268,13 +275,17 @@ PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
     secrets.authzid = authzid.c_str;
     secrets.realm = realm.c_str;
     int rc = 0;
+    adapter::LibString matched, message;
     Py_BEGIN_ALLOW_THREADS
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
     rc = adapter::v3::sasl_bind(use.ld(), mechanism.c_str, secrets, controls.get());
+    if (rc != 0) {
+        matched = adapter::matched_dn(use.ld());
+        message = adapter::diagnostic_message(use.ld());
+    }
     Py_END_ALLOW_THREADS
     if (rc == 0) Py_RETURN_NONE;
     if (closing(self)) return raise_closed();
-    adapter::LibString matched = adapter::matched_dn(use.ld());
-    adapter::LibString message = adapter::diagnostic_message(use.ld());
     return raise_error(rc, matched.get(), message.get(), nullptr);
 }
 

@@ -18,6 +18,14 @@
 namespace orvel::session {
 
 struct SessionState {
+    // Held around every call into libldap on the handle (taken only with
+    // the GIL released). libldap keeps each handle's last result code in
+    // one field that any call writes, unlocked: ldap_parse_result stores a
+    // message's code there and reads it back, and a send from another
+    // thread in between turned a compare's 6 into 0. Nothing here blocks
+    // while holding it except the blocking setup calls (connect, StartTLS,
+    // SASL bind).
+    std::mutex ld_mu;
     std::mutex mu;
     std::condition_variable cv;  // uses ending, the poll turn passing, closing
     int uses = 0;
@@ -30,6 +38,9 @@ struct SessionState {
     std::uint64_t generation = 0;
     int wake_fd = -1;  // an eventfd
     bool referrals = false;  // chased referrals read other sockets too
+    // The highest message id sent so far (under ld_mu): libldap takes an
+    // abandon of an id not yet used as one for the request that will get it.
+    int last_msgid = 0;
 };
 
 struct SessionObject {
