@@ -15,7 +15,7 @@ import pytest
 import orvel
 import orvel.aio
 from orvel.testing import SlapdServer, entry_ldif
-from support_responder import entry, responder  # noqa: F401  (fixture)
+from support.responder import entry
 
 SUFFIX = "dc=example,dc=com"
 PEOPLE = f"ou=People,{SUFFIX}"
