@@ -53,7 +53,7 @@ def server():
     ldapi, server-side sorting and a size limit of 100."""
     access = ["access to attrs=userPassword by self write by anonymous auth by * none", "access to * by * read"]
     with SlapdServer(suffix=SUFFIX, ldif=directory_ldif(), bind_v2=False, tls=True, ldapi=True,
-                     overlays=("sssvlv",), sizelimit=100, listen_also=("127.0.0.2",), extra_config=access) as s:
+                     sssvlv=True, sizelimit=100, listen_also=("127.0.0.2",), extra_config=access) as s:
         yield s
 
 
@@ -152,7 +152,8 @@ def test_tls_checks(server, start_tls, host, trust, verify, works):
     assert "certificate" in info.value.args[0]["info"]
 
 
-def test_ldaps_without_settings_checks_against_no_ca(server):
+def test_ldaps_without_settings_trusts_the_system_cas_only(server):
+    # the throwaway CA is not among the system's trusted ones
     with pytest.raises(orvel.CONNECT_ERROR, match="certificate"):
         orvel.connect(server.ldaps_uri)
 

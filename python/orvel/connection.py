@@ -7,6 +7,7 @@ many threads at once; each operation waits for its own answer.
 
 from __future__ import annotations
 
+import os
 import time
 from dataclasses import dataclass
 from typing import Any, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
@@ -72,6 +73,8 @@ class SearchResult(list):
 class TLS:
     """TLS settings of one connection, applied to a context of its own.
 
+    ca_file / ca_dir: the CAs to trust; with neither, the system's bundle.
+
     verify: "demand" (default: the chain and the host name must check
     out), "try", "allow" or "never" (no check at all). min_version: "1.2",
     "1.3" or None (the library's default).
@@ -95,6 +98,18 @@ class TLS:
             raise ValueError(f"verify must be one of {', '.join(map(repr, _VERIFY))}, not {self.verify!r}")
         if self.min_version not in _MIN_VERSIONS:
             raise ValueError(f"min_version must be '1.2', '1.3' or None, not {self.min_version!r}")
+
+
+def _system_ca_file() -> Optional[str]:
+    """The system's bundle of trusted CA certificates, where there is one.
+    libldap's own TLS context (GnuTLS) trusts nothing unless told."""
+    import ssl
+
+    paths = ssl.get_default_verify_paths()
+    for candidate in (paths.cafile, paths.openssl_cafile, "/etc/ssl/certs/ca-certificates.crt"):
+        if candidate and os.path.isfile(candidate):
+            return candidate
+    return None
 
 
 def sort_control(*keys: str, critical: bool = True) -> Control:
@@ -386,7 +401,8 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
     ``orvel.CONNECT_ERROR`` here, its ``info`` saying what failed.
     start_tls: run StartTLS right after connecting (raises when it fails).
     tls: the :class:`TLS` settings (a context of the connection's own);
-    ldaps:// and StartTLS without them check the server against no CA.
+    without a ``ca_file`` or ``ca_dir`` the server is checked against the
+    system's trusted CAs.
     connect_timeout: libldap's network timeout, in seconds; it also bounds
     the StartTLS and SASL exchanges.
     timeout: the default limit of every operation, in seconds.
@@ -401,12 +417,15 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
     timeout = _timeout_value(timeout)
     settings = tls if tls is not None else TLS()
     use_tls = tls is not None or bool(start_tls) or "ldaps://" in uri.lower()
+    ca_file = settings.ca_file
+    if use_tls and ca_file is None and settings.ca_dir is None and settings.verify != "never":
+        ca_file = _system_ca_file()
     session = _session.Session(
         uri,
         follow_referrals=bool(follow_referrals),
         connect_timeout=connect_timeout,
         tls=use_tls,
-        ca_file=settings.ca_file,
+        ca_file=ca_file,
         ca_dir=settings.ca_dir,
         cert_file=settings.cert_file,
         key_file=settings.key_file,

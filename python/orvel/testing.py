@@ -142,6 +142,8 @@ class SlapdServer:
     manager unless given).
     overlays: overlay modules to load on the database, in order (for
     example ``("sssvlv",)`` for server-side sorting).
+    sssvlv: shorthand for adding the sssvlv overlay (server-side sorting
+    and virtual list views).
     sizelimit: the server's limit on entries per search for everyone but
     the manager (paged searches may go past it).
     listen_also: more loopback addresses to listen on with the same ports
@@ -170,6 +172,7 @@ class SlapdServer:
         ldapi: bool = False,
         external_dn: Optional[str] = None,
         overlays: Sequence[str] = (),
+        sssvlv: bool = False,
         sizelimit: Optional[int] = None,
         listen_also: Sequence[str] = (),
         syncprov: bool = False,
@@ -189,7 +192,10 @@ class SlapdServer:
         self._tls = bool(tls)
         self._ldapi = bool(ldapi)
         self.external_dn = external_dn or self.root_dn
-        self._overlays = tuple(overlays) + (("syncprov",) if syncprov and "syncprov" not in overlays else ())
+        wanted = {"sssvlv": sssvlv, "syncprov": syncprov}
+        self._overlays = tuple(overlays) + tuple(
+            name for name, on in wanted.items() if on and name not in overlays
+        )
         self._sizelimit = None if sizelimit is None else int(sizelimit)
         self.tls_port: Optional[int] = None
         self._listen_also = tuple(listen_also)
