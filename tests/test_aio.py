@@ -465,3 +465,10 @@ def test_watch_wants_a_bytes_cookie(server):
                 await conn.watch(SUFFIX, cookie="text").__anext__()
 
     run(main())
+
+
+def test_orvel_aio_is_there_after_import_orvel():
+    import subprocess
+
+    code = "import sys, orvel; assert 'orvel.aio' not in sys.modules; assert orvel.aio.connect is not None"
+    subprocess.run([sys.executable, "-c", code], check=True, env={**os.environ, "LDAPNOINIT": "1"})

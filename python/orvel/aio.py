@@ -133,6 +133,10 @@ def _closed_error() -> BaseException:
     return _orvel.LDAPError("connection closed")
 
 
+def _copy(exc: BaseException) -> BaseException:
+    return type(exc)(*exc.args)
+
+
 class Connection:
     """An LDAPv3 connection for asyncio; made by :func:`connect`.
 
@@ -209,12 +213,13 @@ class Connection:
             self._loop.remove_reader(self._fd)
 
     def _fail(self, exc: BaseException) -> None:
-        """The connection is gone: every waiting task gets `exc` at once."""
+        """The connection is gone: every waiting task gets `exc` at once
+        (each a copy of its own, so that their tracebacks stay apart)."""
         self._broken = exc
         self._stop_reading()
         ops, self._ops = self._ops, {}
         for op in ops.values():
-            op.error = exc
+            op.error = _copy(exc)
             op.wake()
 
     async def _blocking(self, call: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
@@ -239,14 +244,14 @@ class Connection:
         if self._closed:
             raise _closed_error()
         if self._broken is not None:
-            raise self._broken
+            raise _copy(self._broken)
 
     def _start(self, msgid: int, stream: bool) -> _Operation:
         op = _Operation(msgid, stream)
         self._ops[msgid] = op
         return op
 
-    def _operations_start(self, msgid: int, result: SearchResult) -> _Operation:
+    def _start_gathering(self, msgid: int, result: SearchResult) -> _Operation:
         op = _Operation(msgid, False, result)
         self._ops[msgid] = op
         return op
@@ -424,7 +429,7 @@ class Connection:
         # The reader files the entries into the result while they come, so
         # the end of a large answer costs no extra pass on the loop.
         result = SearchResult()
-        op = self._operations_start(msgid, result)
+        op = self._start_gathering(msgid, result)
         try:
             await self._wait(op, self._deadline(timeout))
         except BaseException:
