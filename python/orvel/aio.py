@@ -183,6 +183,9 @@ class Connection:
         except _orvel.LDAPError as exc:
             self._fail(exc)
             return
+        if records is None:  # another thread is inside libldap on this handle
+            self._loop.call_later(0.001, self._schedule_drain)
+            return
         ops = self._ops
         for record in records:
             op = ops.get(record[0])

@@ -14,6 +14,8 @@
 #include "session/errors.h"
 #include "session/session.h"
 
+#include <mutex>
+
 #include <time.h>
 
 namespace orvel::session {
@@ -145,6 +147,11 @@ PyObject* drain(PyObject*, PyObject* args) {
     Use use(self);
     if (!use) return nullptr;
     LDAP* ld = use.ld();
+    // The handle's lock, as for every libldap call on it, but never waited
+    // for with the GIL held: its holder may be a blocking set-up call in a
+    // worker thread. None tells the caller to look again shortly.
+    std::unique_lock<std::mutex> handle(self->state->ld_mu, std::try_to_lock);
+    if (!handle.owns_lock()) Py_RETURN_NONE;
     PyRef records(PyList_New(0));
     if (!records) return nullptr;
     // Each message is read and converted before the next, and the call
@@ -203,7 +210,8 @@ PyMethodDef drain_functions[] = {
      "drain(session, max_messages, budget=0.002) -> list\n\n"
      "Every answer that has arrived on the session, for any message id, at\n"
      "most max_messages of them and no more than `budget` seconds' worth,\n"
-     "without waiting (an empty list when none has). Each is a (msgid, msgtype, a, b) tuple: an entry ((dn, attrs),\n"
+     "without waiting (an empty list when none has; None when another\n"
+     "thread holds the handle, so look again shortly). Each is a (msgid, msgtype, a, b) tuple: an entry ((dn, attrs),\n"
      "controls or None), a reference (urls, controls or None), an intermediate\n"
      "message ((oid, value), controls or None), or a final result (the\n"
      "`final` tuple of Session.result, None). For one reader per session (an\n"
