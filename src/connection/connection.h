@@ -5,6 +5,7 @@
 #include "adapter/options.h"
 #include "adapter/session.h"
 #include "base/pyref.h"
+#include "convert/entries.h"
 
 #include <pythread.h>
 
@@ -53,6 +54,12 @@ struct LDAPObject {
     // cannot be read then). Written by finish_library_call with the GIL and
     // the call lock held, read with the GIL held.
     adapter::ErrorState last_errors;
+
+    // The entry conversion's state: where the entries of the result being
+    // converted lie (used under the call lock) and the attribute names met
+    // on this connection (used with the GIL).
+    EntrySpans* spans;
+    NameTable* names;
 };
 
 extern PyTypeObject connection_type;

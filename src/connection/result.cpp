@@ -99,27 +99,31 @@ PyObject* connection_result(LDAPObject* self, PyObject* args) {
 
     LDAPMessage* raw_chain = nullptr;
     int type;
+    EntryConversion conversion(*self->spans, *self->names);
     {
         LibraryCall call(self);
         if (!call) return nullptr;
         type = adapter::result(self->ldap, msgid, all, limit, &raw_chain);
+        if (type != -1 && raw_chain) {
+            type = chain_type(self->ldap, raw_chain, type);
+            // The first batch of entries is walked before the GIL is retaken.
+            conversion.start(self->ldap, raw_chain);
+        }
         call.end();
     }
-    adapter::Chain chain(raw_chain);
     if (type == -1) {
+        adapter::Chain chain(raw_chain);
         chain.reset();
         return raise_connection_error(self->ldap);
     }
-
-    if (chain) type = chain_type(self->ldap, chain.get(), type);
 
     // The outcome a result message carries is the caller's to read: only a
     // failure to get a message raises.
     PyRef result_type(result_type_name(type));
     if (!result_type) return nullptr;
-    if (!chain) return PyTuple_Pack(2, result_type.get(), Py_None);
+    if (!raw_chain) return PyTuple_Pack(2, result_type.get(), Py_None);
 
-    PyRef data(message_to_python(self->ldap, chain.release()));
+    PyRef data(conversion.finish());
     if (!data) return nullptr;
     return PyTuple_Pack(2, result_type.get(), data.get());
 }

@@ -112,24 +112,27 @@ PyObject* connection_search_st(LDAPObject* self, PyObject* args) {
 
     LDAPMessage* raw_chain = nullptr;
     int rc;
+    EntryConversion conversion(*self->spans, *self->names);
     {
         LibraryCall call(self);
         if (!call) return nullptr;
         rc = adapter::search_st(self->ldap, base.c_str, scope, filter.c_str, attrs.list.array,
                                 attrsonly, limit, &raw_chain);
+        // The first batch of entries is walked before the GIL is retaken.
+        if (rc == 0 && raw_chain) conversion.start(self->ldap, raw_chain);
         call.end();
     }
     free_string_list(&attrs.list);
-    adapter::Chain chain(raw_chain);
 
     // A failed search gives none of its entries, not even those that came
     // before the server stopped it.
     if (rc != 0) {
+        adapter::Chain chain(raw_chain);
         chain.reset();
         return raise_connection_error(self->ldap);
     }
-    if (!chain) Py_RETURN_NONE;
-    return message_to_python(self->ldap, chain.release());
+    if (!raw_chain) Py_RETURN_NONE;
+    return conversion.finish();
 }
 
 }  // namespace orvel

@@ -41,18 +41,20 @@ PyObject* connection_ufn_search_s(LDAPObject* self, PyObject* args) {
 
     LDAPMessage* res = nullptr;
     int rc;
+    EntryConversion conversion(*self->spans, *self->names);
     {
         StringListGuard attrs;
         if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
         LibraryCall call(self);
         if (!call) return nullptr;
         rc = adapter::ufn_search_s(self->ldap, *settings, ufn.c_str, attrs.list.array, attrsonly, &res);
+        if (rc == 0 && res) conversion.start(self->ldap, res);
         call.end();
     }
     // On failure the adapter has already released the chain.
     if (rc != 0) return raise_connection_error(self->ldap);
     if (!res) Py_RETURN_NONE;
-    return message_to_python(self->ldap, res);
+    return conversion.finish();
 }
 
 PyObject* connection_ufn_setfilter(LDAPObject* self, PyObject* args) {

@@ -37,16 +37,18 @@ PyObject* connection_url_search_st(LDAPObject* self, PyObject* args) {
 
     LDAPMessage* res = nullptr;
     int rc;
+    EntryConversion conversion(*self->spans, *self->names);
     {
         LibraryCall call(self);
         if (!call) return nullptr;
         rc = adapter::url_search_st(self->ldap, self->host, self->port, url.c_str, attrsonly, limit, &res);
+        if (rc == 0 && res) conversion.start(self->ldap, res);
         call.end();
     }
     // On failure the adapter has already released the chain.
     if (rc != 0) return raise_connection_error(self->ldap);
     if (!res) Py_RETURN_NONE;
-    return message_to_python(self->ldap, res);
+    return conversion.finish();
 }
 
 }  // namespace orvel
