@@ -173,13 +173,14 @@ def run_all(cfg: dict, log) -> dict:
     add_parents = {(r, how): f"ou=add-{how}-{r},{people.SUFFIX}"
                    for r in range(rounds) for how in ("sync", "pipe")}
     log(f"generating {sum(sizes):,} entries ...")
-    ldif = people.ldif(sizes, sorted(add_parents.values()))
+    # the threads' subtree is there whatever sizes the searches use
+    ldif = people.ldif(sorted(set(sizes) | {cfg["thread_size"]}), sorted(add_parents.values()))
     # mdb's default map is far too small. The server is tuned so that the
     # client is what gets measured: no durability (dbnosync, writemap), no
     # operational attributes to stamp on every add (lastmod off), and no
     # logging (slapd's default syslog of every operation costs more than
     # the operation itself and serialises the server's threads).
-    maxsize = max(1 << 30, (sum(sizes) + 2 * rounds * cfg["adds"]) * 16 * 1024)
+    maxsize = max(1 << 30, (sum(sizes) + cfg["thread_size"] + 2 * rounds * cfg["adds"]) * 16 * 1024)
     extra = ["dbnosync", "envflags writemap", "lastmod off"]
     global_config = ["loglevel 0"]
     results = {"search": {n: {c: [] for c in SEARCHERS} for n in sizes},
