@@ -1,42 +1,10 @@
-import os
-
 import pytest
 
-os.environ.setdefault("LDAPNOINIT", "1")
+from support import SUFFIX, base_ldif, connection
 
-import _orvel  # noqa: E402
-from orvel.testing import SlapdServer, entry_ldif  # noqa: E402
+from orvel.testing import SlapdServer
 
-SUFFIX = "dc=example,dc=com"
-
-
-def base_ldif():
-    """The data every session server starts with."""
-    return "".join(
-        [
-            entry_ldif(SUFFIX, {"objectClass": ["top", "dcObject", "organization"], "dc": "example", "o": "Example"}),
-            entry_ldif(f"ou=People,{SUFFIX}", {"objectClass": ["top", "organizationalUnit"], "ou": "People"}),
-            entry_ldif(
-                f"cn=Alice Smith,ou=People,{SUFFIX}",
-                {
-                    "objectClass": ["top", "person", "organizationalPerson", "inetOrgPerson"],
-                    "cn": ["Alice Smith", "Alice"],
-                    "sn": "Smith",
-                    "mail": "alice@example.com",
-                    "userPassword": "alice-pw",
-                },
-            ),
-            entry_ldif(
-                f"cn=Bob Jones,ou=People,{SUFFIX}",
-                {
-                    "objectClass": ["top", "person"],
-                    "cn": "Bob Jones",
-                    "sn": "Jones",
-                    "description": b"a\x00b",
-                },
-            ),
-        ]
-    )
+pytest_plugins = ["support.referral", "support.responder", "support.update"]
 
 
 @pytest.fixture(scope="session")
@@ -50,18 +18,10 @@ def slapd():
 @pytest.fixture
 def conn(slapd):
     """A connection bound as the manager."""
-    c = _orvel.open(slapd.host, slapd.port)
-    if hasattr(c, "simple_bind_s"):
-        c.simple_bind_s(slapd.root_dn, slapd.root_password)
-    yield c
-    if c.valid:
-        c.unbind()
+    yield from connection(slapd, bound=True)
 
 
 @pytest.fixture
 def anon(slapd):
     """A connection that has not bound."""
-    c = _orvel.open(slapd.host, slapd.port)
-    yield c
-    if c.valid:
-        c.unbind()
+    yield from connection(slapd)

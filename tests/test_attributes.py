@@ -8,6 +8,7 @@ import pytest
 
 import _orvel
 from orvel.testing import SlapdServer
+from support import ALICE, SUFFIX
 
 INT_MAX = 2**31 - 1
 
@@ -45,13 +46,13 @@ def test_fresh_connection(anon):
     }
 
 
+def set_fields(c, **values):
+    for name, value in values.items():
+        setattr(c, name, value)
+
+
 def test_printable_form_after_changes(anon):
-    anon.lberoptions = 0
-    anon.deref = 3
-    anon.timelimit = 30
-    anon.sizelimit = 100
-    anon.refhoplimit = 7
-    anon.options = 4
+    set_fields(anon, lberoptions=0, deref=3, timelimit=30, sizelimit=100, refhoplimit=7, options=4)
     assert repr(anon) == (
         "<LDAP {lberoptions:0, deref:DEREF_ALWAYS, timelimit:30, sizelimit:100, errno:0, "
         "error:None, matched:None, refhoplimit:7, options:< OPT_RESTART >}>"
@@ -174,12 +175,7 @@ def test_reading_names(anon):
 
 def test_after_unbind(slapd):
     c = _orvel.open(slapd.host, slapd.port)
-    c.deref = 1
-    c.timelimit = 12
-    c.sizelimit = 34
-    c.refhoplimit = 2
-    c.lberoptions = 3
-    c.options = 4
+    set_fields(c, deref=1, timelimit=12, sizelimit=34, refhoplimit=2, lberoptions=3, options=4)
     before, text = fields(c), repr(c)
     c.unbind()
     assert c.valid == 0
@@ -219,8 +215,6 @@ def test_connections_keep_their_own_fields(slapd, anon):
 
 # -- the settings reach libldap's searches, the error fields follow them ----
 
-SUFFIX = "dc=example,dc=com"
-ALICE = f"cn=Alice Smith,ou=People,{SUFFIX}"
 
 
 def everything(c):

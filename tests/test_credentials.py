@@ -9,10 +9,9 @@ import pytest
 
 import _orvel
 from orvel.testing import SlapdServer, entry_ldif
-from support_referral import REFERRAL, SECOND, referred  # noqa: F401 - a fixture
-from support_threads import needs
+from support.referral import REFERRAL
+from support import SUFFIX
 
-SUFFIX = "dc=example,dc=com"
 USER = f"cn=Erin,{SUFFIX}"
 
 
@@ -33,7 +32,6 @@ def server():
 @pytest.fixture
 def c(server):
     c = _orvel.open(server.host, server.port)
-    needs(c, "simple_bind_s", "bind_s", "simple_bind", "bind", "result")
     yield c
     if c.valid:
         c.unbind()
@@ -127,7 +125,6 @@ def test_argument_errors_do_not_echo_the_password(c, args, error):
 def test_rebind_credentials_not_shown(referred, shape, kind, capfd):
     first, second = referred
     c = _orvel.open(first.host, first.port)
-    needs(c, "set_rebind_proc", "search_s")
     pw = secret(kind)
     size = sys.getsizeof(pw)
 

@@ -1,4 +1,3 @@
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -10,7 +9,6 @@ def test_demo_session_runs():
     result = subprocess.run(
         [sys.executable, str(DEMO)],
         capture_output=True,
-        env={**os.environ, "LDAPNOINIT": "1"},
         timeout=60,
     )
     assert result.returncode == 0, result.stderr.decode(errors="replace")

@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import _orvel
-from support_responder import Raw, entry, octets, responder, sequence, tlv  # noqa: F401
+from support.responder import Raw, entry, octets, sequence, tlv
 
 
 def search(responder, entries, **kwargs):

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import _orvel
-from support_responder import Raw, entry, octets, responder, tlv  # noqa: F401
+from support.responder import Raw, entry, octets, tlv
 
 ENTRIES = [entry(f"cn=e{i},o=x", [("cn", [f"e{i}"]), ("sn", ["a", "b"])]) for i in range(50)]
 BROKEN = ENTRIES[:3] + [Raw(tlv(0x64, octets("cn=broken,o=x")))]

@@ -10,10 +10,9 @@ import pytest
 
 import _orvel
 from orvel.testing import SlapdServer, entry_ldif
-from support_leaks import check_leaks, open_fds
-from support_threads import needs
+from support.leaks import check_leaks, open_fds
+from support import SUFFIX
 
-SUFFIX = "dc=example,dc=com"
 ALICE = f"cn=Alice,{SUFFIX}"
 PASSWORD_OF_ALICE = "alice-secret"
 
@@ -38,7 +37,6 @@ def server():
 
 
 def bind(c, server):
-    needs(c, "simple_bind_s")
     c.simple_bind_s(server.root_dn, server.root_password)
     return c
 
@@ -129,7 +127,6 @@ def unbind_after_fault(c):
 def test_killed_during_synchronous_search(server):
     fds = open_fds()
     c = bind(_orvel.open(server.host, server.port), server)
-    needs(c, "search_s")
     stop_server(server)
     try:
         join = in_thread(c.search_s, SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
@@ -146,7 +143,6 @@ def test_killed_during_synchronous_search(server):
 def test_killed_during_result_wait(server):
     fds = open_fds()
     c = bind(_orvel.open(server.host, server.port), server)
-    needs(c, "search", "result")
     stop_server(server)
     try:
         msgid = c.search(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")
@@ -163,7 +159,6 @@ def test_killed_during_result_wait(server):
 
 def test_killed_between_calls(server):
     c = bind(_orvel.open(server.host, server.port), server)
-    needs(c, "search_s")
     assert len(c.search_s(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")) == 2
     server.kill()
     with pytest.raises(_orvel.SERVER_DOWN):
@@ -181,12 +176,11 @@ def test_restarted_server_reached_by_new_open(server):
 
     server.restart()
     fresh = _orvel.open(server.host, server.port)
-    if "search_s" in fresh.__methods__:
-        bind(fresh, server)
-        assert [dn for dn, _ in fresh.search_s(ALICE, _orvel.SCOPE_BASE, "(objectClass=*)")] == [ALICE]
-        # the connection made before the restart does not come back
-        with pytest.raises(_orvel.SERVER_DOWN):
-            old.search_s(ALICE, _orvel.SCOPE_BASE, "(objectClass=*)")
+    bind(fresh, server)
+    assert [dn for dn, _ in fresh.search_s(ALICE, _orvel.SCOPE_BASE, "(objectClass=*)")] == [ALICE]
+    # the connection made before the restart does not come back
+    with pytest.raises(_orvel.SERVER_DOWN):
+        old.search_s(ALICE, _orvel.SCOPE_BASE, "(objectClass=*)")
     fresh.unbind()
     unbind_after_fault(old)
 
@@ -219,7 +213,6 @@ def strict():
 )
 def test_refused_simple_bind(strict, who, password, error):
     c = _orvel.open(strict.host, strict.port)
-    needs(c, "simple_bind_s")
     cls = getattr(_orvel, error)
     with pytest.raises(cls) as info:
         c.simple_bind_s(who, password)
@@ -233,7 +226,6 @@ def test_refused_simple_bind(strict, who, password, error):
 
 def test_refused_bind_s(strict):
     c = _orvel.open(strict.host, strict.port)
-    needs(c, "bind_s")
     with pytest.raises(_orvel.INVALID_CREDENTIALS):
         c.bind_s(ALICE, "wrong", _orvel.AUTH_SIMPLE)
     check_leaks(c.bind_s, (ALICE, "wrong", _orvel.AUTH_SIMPLE), raises=_orvel.INVALID_CREDENTIALS, rounds=100)
@@ -243,7 +235,6 @@ def test_refused_bind_s(strict):
 
 def test_refused_asynchronous_bind(strict):
     c = _orvel.open(strict.host, strict.port)
-    needs(c, "simple_bind", "result")
     msgid = c.simple_bind(ALICE, "wrong")
     # result reports the kind of message and raises nothing for its outcome
     assert c.result(msgid, 1, 5.0) == ("RES_BIND", [])
@@ -257,15 +248,10 @@ def test_refused_asynchronous_bind(strict):
 
 # -- listeners that misbehave ---------------------------------------------------
 
-try:
-    from support_responder import ScriptedResponder, entry
-except ImportError:  # not there yet
-    ScriptedResponder = None
+from support.responder import ScriptedResponder, entry  # noqa: E402
 
 
 def start_responder(request, *args, **kwargs):
-    if ScriptedResponder is None:
-        pytest.skip("the scripted responder is not there yet")
     server = ScriptedResponder(*args, **kwargs)
     server.start()
     request.addfinalizer(server.stop)
@@ -273,8 +259,6 @@ def start_responder(request, *args, **kwargs):
 
 
 def many_entries(n, size=200):
-    if ScriptedResponder is None:
-        pytest.skip("the scripted responder is not there yet")
     return [entry(f"cn=e{i},{SUFFIX}", [("cn", [f"e{i}"]), ("description", [b"v" * size])]) for i in range(n)]
 
 
@@ -282,7 +266,6 @@ def test_silent_listener_timeouts(request):
     """A listener that accepts and never answers."""
     silent = start_responder(request, mode="silent", max_connections=100)
     c = _orvel.open(silent.host, silent.port)
-    needs(c, "search_st", "search", "result")
     with pytest.raises(_orvel.TIMEOUT) as info:
         c.search_st(SUFFIX, _orvel.SCOPE_BASE, "(objectClass=*)", None, 0, 0.2)
     assert info.value.args[0]["desc"] == "Timed out"
@@ -309,7 +292,6 @@ def test_stalled_listener(request):
     returns none of them."""
     stall = start_responder(request, many_entries(20), mode="stall", after=10, max_connections=4)
     c = _orvel.open(stall.host, stall.port)
-    needs(c, "search_st", "search", "result")
     with pytest.raises(_orvel.TIMEOUT):
         c.search_st(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)", None, 0, 0.3)
     c.unbind()
@@ -329,7 +311,6 @@ def test_stalled_listener(request):
 def test_closed_halfway_through_large_result(request):
     closing = start_responder(request, many_entries(300), mode="close", after=150, max_connections=100)
     probe = _orvel.open(closing.host, closing.port)
-    needs(probe, "search_s", "search", "result")
     probe.unbind()
     fds = open_fds()
 
@@ -386,7 +367,6 @@ class Ticker:
 def test_python_runs_while_a_call_waits(request, wait):
     silent = start_responder(request, mode="silent", max_connections=4)
     c = _orvel.open(silent.host, silent.port)
-    needs(c, "search", "result", "search_st")
     ticker = Ticker(c)
     try:
         before = ticker.count
@@ -408,7 +388,6 @@ def test_python_runs_during_slow_search_on_real_server(request, server):
     """slapd stopped for a moment: the synchronous search waits in libldap,
     and another Python thread keeps going."""
     c = bind(_orvel.open(server.host, server.port), server)
-    needs(c, "search_s")
     ticker = Ticker(c)
     stop_server(server)
     try:
@@ -430,7 +409,6 @@ def test_timed_out_search_is_abandoned(request, method):
     late answer never comes out of a later result()."""
     late = start_responder(request, many_entries(3), delay=0.4, max_connections=4)
     c = _orvel.open(late.host, late.port)
-    needs(c, method, "result")
     with pytest.raises(_orvel.TIMEOUT):
         if method == "search_st":
             c.search_st(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)", None, 0, 0.1)

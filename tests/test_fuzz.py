@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 import _orvel
 from orvel.testing import SlapdServer, entry_ldif
-from support_fuzz import (
+from support.fuzz import (
     Growing,
     LyingLen,
     RaisingItem,
@@ -24,8 +24,8 @@ from support_fuzz import (
     ints,
     texts,
 )
+from support import SUFFIX
 
-SUFFIX = "dc=example,dc=com"
 
 # some drawn arguments are huge (long lists, deep nesting); their repr is only
 # needed when a case fails
@@ -54,8 +54,7 @@ def server():
 
 def connect(server):
     c = _orvel.open(server.host, server.port)
-    if hasattr(c, "simple_bind_s"):
-        c.simple_bind_s(server.root_dn, server.root_password)
+    c.simple_bind_s(server.root_dn, server.root_password)
     return c
 
 
@@ -203,8 +202,6 @@ def reaches_outside(obj, depth=0):
 def test_method(server, name, data):
     slots, required = METHODS[name]
     c = connect(server)
-    if name not in c.__methods__:
-        pytest.skip(f"{name} is not there yet")
     args = data.draw(arguments(slots, required), label="args")
     if name.startswith("url_search"):
         assume(not reaches_outside(args))
@@ -240,12 +237,9 @@ result_args = st.one_of(
 @given(args=result_args, pending=st.integers(0, 3))
 def test_result(server, args, pending):
     c = connect(server)
-    if "result" not in c.__methods__:
-        pytest.skip("result is not there yet")
     try:
-        if "search" in c.__methods__:
-            for _ in range(pending):
-                c.search(SUFFIX, 2, "(objectClass=*)")
+        for _ in range(pending):
+            c.search(SUFFIX, 2, "(objectClass=*)")
         call_and_check(c.result, args)
     finally:
         c.unbind()
@@ -264,9 +258,7 @@ FUNCTIONS = {
 @fuzz_settings
 @given(data=st.data())
 def test_function(name, data):
-    fn = getattr(_orvel, name, None)
-    if fn is None:
-        pytest.skip(f"{name} is not there yet")
+    fn = getattr(_orvel, name)
     slots, required = FUNCTIONS[name]
     call_and_check(fn, data.draw(arguments(slots, required), label="args"))
 
@@ -294,7 +286,7 @@ def test_open(server, host, rest):
 # and empty names, and search entries whose encoding is broken, all go
 # through the entry conversion of search_s and result.
 
-from support_responder import Raw, ScriptedResponder, entry, octets, read_tlv, sequence, tlv  # noqa: E402
+from support.responder import Raw, ScriptedResponder, entry, octets, read_tlv, sequence, tlv  # noqa: E402
 
 server_bytes = st.one_of(st.binary(max_size=30), st.sampled_from([b"", b"\xff\xfe", b"cn", b"CN", b"\x00", b"x" * 3000]))
 good_entry = st.builds(

@@ -10,9 +10,9 @@ import uuid
 import pytest
 
 import _orvel
-from orvel.testing import SlapdServer, entry_ldif
-from support_leaks import c_heap_bytes, check_leaks
-from support_threads import needs
+from orvel.testing import SlapdServer
+from support.leaks import c_heap_bytes, check_leaks
+from support import ALICE, PEOPLE, SUFFIX
 
 
 # -- the checker itself ------------------------------------------------------
@@ -136,14 +136,10 @@ def test_attribute_lookups(anon):
 
 # -- every method: success and failure paths ----------------------------------
 #
-# Each case: (builder, methods it needs). The builder gets the bound
-# connection, the server and a list for clean-up functions, and returns
-# (call, args, raises); `call` is run many times by check_leaks. Cases write
+# Each case is a builder: it gets the bound connection, the server and a
+# list for clean-up functions, and returns (call, args, raises); `call` is run many times by check_leaks. Cases write
 # only entries of their own, and remove them afterwards.
 
-SUFFIX = "dc=example,dc=com"
-PEOPLE = f"ou=People,{SUFFIX}"
-ALICE = f"cn=Alice Smith,{PEOPLE}"
 
 
 def fresh(text):
@@ -511,71 +507,67 @@ def case_set_fields(c, s, cleanup):
 
 
 METHOD_CASES = [
-    (case_search_s, ("search_s",)),
-    (case_search_s_attrlist, ("search_s",)),
-    (case_search_s_attrsonly, ("search_st",)),
-    (case_search_s_missing, ("search_s",)),
-    (case_search_s_bad_filter, ("search_s",)),
-    (case_search_attrlist_string, ("search_s",)),
-    (case_search_attrlist_bad_item, ("search_s",)),
-    (case_search_attrlist_not_sequence, ("search_s",)),
-    (case_search_attrlist_unreadable, ("search_s",)),
-    (case_search_text_nul, ("search_s",)),
-    (case_search_result_all, ("search", "result")),
-    (case_search_result_one_by_one, ("search", "result")),
-    (case_add_delete_s, ("add_s", "delete_s")),
-    (case_add_exists, ("add_s",)),
-    (case_add_async, ("add", "delete", "result")),
-    (case_modify_s, ("modify_s", "add_s", "delete_s")),
-    (case_modify_missing, ("modify_s",)),
-    (case_modify_refused, ("modify_s", "add_s", "delete_s")),
-    (case_modify_async, ("modify", "result", "add_s", "delete_s")),
-    (case_delete_missing, ("delete_s",)),
-    (case_delete_async_missing, ("delete", "result")),
-    (case_modrdn_s, ("modrdn_s", "add_s", "delete_s")),
-    (case_modrdn_missing, ("modrdn_s",)),
-    (case_modrdn_async, ("modrdn", "result")),
-    (case_compare_true, ("compare_s",)),
-    (case_compare_false, ("compare_s",)),
-    (case_compare_missing, ("compare_s",)),
-    (case_compare_async, ("compare", "result")),
-    (case_simple_bind_s, ("simple_bind_s",)),
-    (case_simple_bind_wrong, ("simple_bind_s",)),
-    (case_simple_bind_async, ("simple_bind", "result")),
-    (case_bind_s, ("bind_s",)),
-    (case_bind_wrong, ("bind_s",)),
-    (case_bind_unknown_method, ("bind_s",)),
-    (case_bind_async, ("bind", "result")),
-    (case_abandon, ("abandon", "search")),
-    (case_result_poll, ("result",)),
-    (case_set_rebind_proc, ("set_rebind_proc",)),
-    (case_set_rebind_proc_refused, ("set_rebind_proc",)),
-    (case_url_search, ("url_search_s",)),
-    (case_url_search_missing, ("url_search_st",)),
-    (case_url_search_bad, ("url_search_s",)),
-    (case_ufn_search_nothing, ("ufn_search_s",)),
-    (case_ufn_search_attrlist_error, ("ufn_search_s",)),
-    (case_ufn_setfilter_missing, ("ufn_setfilter",)),
-    (case_ufn_setfilter, ("ufn_setfilter",)),
-    (case_ufn_setprefix, ("ufn_setprefix",)),
-    (case_repr, ("@attributes",)),
-    (case_read_fields, ("@attributes",)),
-    (case_set_field_errors, ("@attributes",)),
-    (case_set_fields, ("@attributes",)),
+    case_search_s,
+    case_search_s_attrlist,
+    case_search_s_attrsonly,
+    case_search_s_missing,
+    case_search_s_bad_filter,
+    case_search_attrlist_string,
+    case_search_attrlist_bad_item,
+    case_search_attrlist_not_sequence,
+    case_search_attrlist_unreadable,
+    case_search_text_nul,
+    case_search_result_all,
+    case_search_result_one_by_one,
+    case_add_delete_s,
+    case_add_exists,
+    case_add_async,
+    case_modify_s,
+    case_modify_missing,
+    case_modify_refused,
+    case_modify_async,
+    case_delete_missing,
+    case_delete_async_missing,
+    case_modrdn_s,
+    case_modrdn_missing,
+    case_modrdn_async,
+    case_compare_true,
+    case_compare_false,
+    case_compare_missing,
+    case_compare_async,
+    case_simple_bind_s,
+    case_simple_bind_wrong,
+    case_simple_bind_async,
+    case_bind_s,
+    case_bind_wrong,
+    case_bind_unknown_method,
+    case_bind_async,
+    case_abandon,
+    case_result_poll,
+    case_set_rebind_proc,
+    case_set_rebind_proc_refused,
+    case_url_search,
+    case_url_search_missing,
+    case_url_search_bad,
+    case_ufn_search_nothing,
+    case_ufn_search_attrlist_error,
+    case_ufn_setfilter_missing,
+    case_ufn_setfilter,
+    case_ufn_setprefix,
+    case_repr,
+    case_read_fields,
+    case_set_field_errors,
+    case_set_fields,
 ]
 
 
-def _case_id(case):
-    return case[0].__name__[len("case_"):]
+def _case_id(build):
+    return build.__name__[len("case_"):]
 
 
-@pytest.mark.parametrize("case", METHOD_CASES, ids=_case_id)
-def test_method_paths(slapd, case):
-    build, methods = case
+@pytest.mark.parametrize("build", METHOD_CASES, ids=_case_id)
+def test_method_paths(slapd, build):
     c = _orvel.open(slapd.host, slapd.port)
-    if "@attributes" in methods and not hasattr(c, "deref"):
-        pytest.skip("the connection's attributes are not there yet")
-    needs(c, "simple_bind_s", *[m for m in methods if not m.startswith("@")])
     c.simple_bind_s(slapd.root_dn, slapd.root_password)
     cleanup = []
     try:
@@ -589,7 +581,6 @@ def test_method_paths(slapd, case):
 
 @pytest.mark.parametrize("modlist, error", ADD_MODLIST_ERRORS)
 def test_add_modlist_errors(conn, modlist, error):
-    needs(conn, "add_s", "add")
     dn = fresh(f"cn=never,{PEOPLE}")
     check_leaks(conn.add_s, (dn, modlist), raises=error)
     check_leaks(conn.add, (dn, modlist), raises=error, rounds=50)
@@ -597,7 +588,6 @@ def test_add_modlist_errors(conn, modlist, error):
 
 @pytest.mark.parametrize("modlist, error", MODIFY_MODLIST_ERRORS)
 def test_modify_modlist_errors(conn, modlist, error):
-    needs(conn, "modify_s", "modify")
     check_leaks(conn.modify_s, (fresh(ALICE), modlist), raises=error)
     check_leaks(conn.modify, (fresh(ALICE), modlist), raises=error, rounds=50)
 
@@ -620,16 +610,13 @@ FUNCTION_CASES = [
 
 @pytest.mark.parametrize("name, args, error", FUNCTION_CASES)
 def test_function_paths(name, args, error):
-    fn = getattr(_orvel, name, None)
-    if fn is None:
-        pytest.skip(f"{name} is not there yet")
-    check_leaks(fn, args, raises=error, rounds=1000)
+    check_leaks(getattr(_orvel, name), args, raises=error, rounds=1000)
 
 
 @pytest.fixture(scope="module")
 def ufn_server():
     """User-friendly names are looked up beneath a default search base."""
-    from conftest import base_ldif
+    from support import base_ldif
 
     with SlapdServer(suffix=SUFFIX, ldif=base_ldif(), global_config=[f"defaultsearchbase {SUFFIX}"]) as s:
         yield s
@@ -646,7 +633,6 @@ def ufn_server():
 )
 def test_ufn_search_paths(ufn_server, name, attrlist, error):
     c = _orvel.open(ufn_server.host, ufn_server.port)
-    needs(c, "ufn_search_s")
     try:
         check_leaks(c.ufn_search_s, (fresh(name), attrlist), raises=error, rounds=100)
     finally:
@@ -658,16 +644,10 @@ def test_ufn_search_paths(ufn_server, name, attrlist, error):
 def test_explode_dn_of_an_rdn_libldap_cannot_write(dn, notypes):
     # libldap parses these but cannot write the RDN back: its array then has
     # a hole, which used to give a short (or empty) list and leak the rest
-    needs_function("explode_dn")
     with pytest.raises(_orvel.LDAPError) as info:
         _orvel.explode_dn(dn, notypes)
     assert type(info.value) is _orvel.LDAPError
     assert info.value.args[0] == errno.EINVAL
-
-
-def needs_function(name):
-    if not hasattr(_orvel, name):
-        pytest.skip(f"{name} is not there yet")
 
 
 # -- the rebind callback ------------------------------------------------------------
@@ -675,7 +655,7 @@ def needs_function(name):
 # libldap calls the rebind function once per referred connection, so every
 # round chases the referral on a connection of its own.
 
-from support_referral import REFERRAL, SECOND, referred  # noqa: E402,F401 - a fixture
+from support.referral import REFERRAL, SECOND  # noqa: E402
 
 
 def rebind_answers(second):
@@ -698,7 +678,6 @@ def rebind_answers(second):
 def test_rebind_callback_paths(referred, answer_name, capfd, monkeypatch):
     first, second = referred
     probe = _orvel.open(first.host, first.port)
-    needs(probe, "set_rebind_proc", "search_s", "simple_bind_s")
     probe.unbind()
     answer, error = rebind_answers(second)[answer_name]
 

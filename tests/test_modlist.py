@@ -8,7 +8,8 @@ import sys
 import pytest
 
 import _orvel
-from support_update import BOB, PEOPLE, person, read_entry, scratch  # noqa: F401
+from support import BOB, PEOPLE
+from support.update import person, read_entry
 
 MISSING = f"cn=Nobody,{PEOPLE}"
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import _orvel
-from support_responder import entry, responder  # noqa: F401
+from support.responder import entry
 
 HERE = Path(__file__).resolve().parent
 ENTRIES = [entry(f"cn=e{i},o=x", [("cn", [f"e{i}"]), ("description", ["d" * 40])]) for i in range(400)]
@@ -58,7 +58,7 @@ def test_many_messages_per_read(responder):
     traced = subprocess.run(
         ["strace", "-qq", "-e", "trace=read,recvfrom,write", "-e", "signal=none", sys.executable, "-c", CLIENT,
          str(server.port)],
-        capture_output=True, text=True, env=dict(os.environ, LDAPNOINIT="1"), timeout=60, cwd=HERE,
+        capture_output=True, text=True, timeout=60, cwd=HERE,
     )
     if traced.returncode != 0 and "ptrace" in traced.stderr:
         pytest.skip("strace cannot trace here")

@@ -14,10 +14,10 @@ import pytest
 
 import _orvel
 from orvel.testing import SlapdServer
+from support import SUFFIX
 
 HERE = Path(__file__).resolve().parent
 DIT = HERE / "data" / "openldap-test.ldif"
-SUFFIX = "dc=example,dc=com"
 PEOPLE = f"ou=generated,{SUFFIX}"
 
 pytestmark = pytest.mark.skipif(shutil.which("ldapsearch") is None, reason="needs ldap-utils")
@@ -63,7 +63,7 @@ def ldapsearch(server, base, scope="sub"):
         out = subprocess.run(
             ["ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", server.url, "-D", server.root_dn,
              "-y", str(pwfile), "-b", base, "-s", scope, "(objectClass=*)"],
-            capture_output=True, check=True, timeout=60, env=dict(os.environ, LDAPNOINIT="1"),
+            capture_output=True, check=True, timeout=60,
         ).stdout
     finally:
         pwfile.unlink()

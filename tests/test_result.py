@@ -14,12 +14,9 @@ import uuid
 import pytest
 
 import _orvel
-from conftest import SUFFIX
-from support_responder import Raw, entry, octets, responder, tlv  # noqa: F401
+from support.responder import Raw, entry, octets, tlv
+from support import ALICE, BOB, PEOPLE, SUFFIX
 
-PEOPLE = f"ou=People,{SUFFIX}"
-ALICE = f"cn=Alice Smith,{PEOPLE}"
-BOB = f"cn=Bob Jones,{PEOPLE}"
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The two people of the session data and nothing that other tests add; the
 # server's order of entries is not relied on.
@@ -179,16 +176,9 @@ def test_argument_errors(anon, args):
 # -- the asynchronous update operations -------------------------------------------
 
 
-def needs(conn, *names):
-    missing = [n for n in names if not hasattr(conn, n)]
-    if missing:
-        pytest.skip(f"not built yet: {', '.join(missing)}")
-
-
 @pytest.fixture
 def person(conn, request):
     """The DN of an entry of this test's own, added and removed again."""
-    needs(conn, "add_s", "delete_s")
     dn = f"cn=result-{request.node.name.replace('[', '-').strip(']')},{PEOPLE}"
     conn.add_s(dn, [("objectClass", ["top", "person"]), ("cn", dn[3 : dn.index(",")]), ("sn", "Before")])
     yield dn
@@ -199,7 +189,6 @@ def person(conn, request):
 
 
 def test_async_add_and_delete(conn):
-    needs(conn, "add", "delete")
     dn = f"cn=result-added-{uuid.uuid4().hex},{PEOPLE}"
     attrs = [("objectClass", ["top", "person"]), ("cn", dn[3 : dn.index(",")]), ("sn", "Added")]
     assert conn.result(conn.add(dn, attrs)) == ("RES_ADD", [])
@@ -210,7 +199,6 @@ def test_async_add_and_delete(conn):
 
 
 def test_async_modify(conn, person):
-    needs(conn, "modify")
     ok = conn.modify(person, [(_orvel.MOD_REPLACE, "sn", "After")])
     assert conn.result(ok) == ("RES_MODIFY", [])
     refused = conn.modify(person, [(_orvel.MOD_ADD, "noSuchAttribute", "x")])
@@ -222,12 +210,10 @@ def test_async_modify(conn, person):
 
 @pytest.mark.parametrize("value", ["Before", "Other"])
 def test_async_compare_whatever_the_outcome(conn, person, value):
-    needs(conn, "compare")
     assert conn.result(conn.compare(person, "sn", value)) == ("RES_COMPARE", [])
 
 
 def test_async_modrdn(conn, person):
-    needs(conn, "modrdn")
     new_rdn = "cn=" + person[3 : person.index(",")] + "-renamed"
     assert conn.result(conn.modrdn(person, new_rdn)) == ("RES_MODRDN", [])
     renamed = f"{new_rdn},{PEOPLE}"
@@ -237,7 +223,6 @@ def test_async_modrdn(conn, person):
 
 def test_async_binds(slapd):
     c = _orvel.open(slapd.host, slapd.port)
-    needs(c, "simple_bind", "bind")
     # each bind awaited before the next one is sent
     assert c.result(c.simple_bind(slapd.root_dn, slapd.root_password)) == ("RES_BIND", [])
     assert c.result(c.simple_bind(slapd.root_dn, "wrong password")) == ("RES_BIND", [])
@@ -246,7 +231,6 @@ def test_async_binds(slapd):
 
 
 def test_results_of_several_requests_by_id(conn, person):
-    needs(conn, "modify", "compare")
     search = conn.search(person, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"])
     compare = conn.compare(person, "sn", "Before")
     modify = conn.modify(person, [(_orvel.MOD_REPLACE, "description", "changed")])
@@ -299,12 +283,10 @@ def strace_available():
 def test_timeouts_reach_poll_exactly(responder):
     server = responder(delay=0.02)
     args = [repr(t) for t, _ in TIMEOUT_CASES]
-    env = dict(os.environ, LDAPNOINIT="1")
     traced = subprocess.run(
         ["strace", "-qq", "-e", "trace=poll,write", "-e", "signal=none", sys.executable, "-c", CLIENT, str(server.port), *args],
         capture_output=True,
         text=True,
-        env=env,
         timeout=60,
         cwd=HERE,
     )

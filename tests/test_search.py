@@ -6,13 +6,10 @@ import sys
 import pytest
 
 import _orvel
-from conftest import SUFFIX
 from orvel.testing import SlapdServer
-from support_responder import entry, responder, search_done  # noqa: F401
+from support.responder import entry, search_done
+from support import ALICE, BOB, PEOPLE, SUFFIX
 
-PEOPLE = f"ou=People,{SUFFIX}"
-ALICE = f"cn=Alice Smith,{PEOPLE}"
-BOB = f"cn=Bob Jones,{PEOPLE}"
 ALL_DNS = [SUFFIX, PEOPLE, ALICE, BOB]
 # The two people of the session data and nothing that other tests add; the
 # server's order of entries is not relied on.
@@ -326,7 +323,7 @@ def test_attrlist_references_dropped(responder):
 @pytest.fixture(scope="module")
 def limited():
     """A server of its own that answers at most two entries per search."""
-    from conftest import base_ldif
+    from support import base_ldif
 
     with SlapdServer(suffix=SUFFIX, ldif=base_ldif(), extra_config=["limits * size.soft=2 size.hard=2"]) as server:
         yield server
@@ -354,10 +351,7 @@ def test_server_size_limit_through_result(limited):
 
 
 def test_client_size_limit(conn):
-    try:
-        conn.sizelimit = 1
-    except (AttributeError, TypeError):
-        pytest.skip("the sizelimit attribute cannot be set yet")
+    conn.sizelimit = 1
     try:
         with pytest.raises(_orvel.SIZELIMIT_EXCEEDED):
             conn.search_s(SUFFIX, _orvel.SCOPE_SUBTREE, "(objectClass=*)")

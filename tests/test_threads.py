@@ -7,12 +7,9 @@ import uuid
 import pytest
 
 import _orvel
-from support_threads import needs, run_threads
+from support.threads import run_threads
+from support import ALICE, BOB, PEOPLE
 
-SUFFIX = "dc=example,dc=com"
-PEOPLE = f"ou=People,{SUFFIX}"
-ALICE = f"cn=Alice Smith,{PEOPLE}"
-BOB = f"cn=Bob Jones,{PEOPLE}"
 
 OWN_THREADS = 32
 OWN_ROUNDS = 15
@@ -34,36 +31,28 @@ def check_alice(entries):
     assert sorted(attrs["cn"]) == [b"Alice", b"Alice Smith"]
 
 
-def test_own_connections(slapd, anon):
+def test_own_connections(slapd):
     """32 threads, each on its own connection, mixed operations."""
-    needs(anon, "simple_bind_s", "search_s")
-    has = set(anon.__methods__)
     tag = uuid.uuid4().hex[:8]
 
     def body(i):
         c = bound(slapd)
         dn = f"cn=thread-{tag}-{i},{PEOPLE}"
-        updates = {"add_s", "modify_s", "delete_s"} <= has
-        if updates:
-            c.add_s(dn, [("objectClass", ["top", "person"]), ("cn", f"thread-{tag}-{i}"), ("sn", "r0")])
+        c.add_s(dn, [("objectClass", ["top", "person"]), ("cn", f"thread-{tag}-{i}"), ("sn", "r0")])
         for r in range(OWN_ROUNDS):
             check_alice(c.search_s(ALICE, _orvel.SCOPE_BASE, "(objectClass=*)"))
             with pytest.raises(_orvel.NO_SUCH_OBJECT):
                 c.search_s(f"cn=missing-{i},{PEOPLE}", _orvel.SCOPE_BASE, "(objectClass=*)")
-            if updates:
-                [(got_dn, attrs)] = c.search_s(dn, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"])
-                assert got_dn == dn and attrs == {"sn": [f"r{r}".encode()]}
-                c.modify_s(dn, [(_orvel.MOD_REPLACE, "sn", f"r{r + 1}")])
-            if "compare_s" in has:
-                assert c.compare_s(ALICE, "sn", "Smith") == 1
-                assert c.compare_s(ALICE, "sn", f"Smith{i}") == 0
-            if {"search", "result"} <= has:
-                msgid = c.search(PEOPLE, _orvel.SCOPE_ONELEVEL, "(cn=Bob Jones)", ["sn"])
-                kind, entries = c.result(msgid, 1, 10.0)
-                assert kind == "RES_SEARCH_RESULT"
-                assert entries == [(BOB, {"sn": [b"Jones"]})]
-        if updates:
-            c.delete_s(dn)
+            [(got_dn, attrs)] = c.search_s(dn, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"])
+            assert got_dn == dn and attrs == {"sn": [f"r{r}".encode()]}
+            c.modify_s(dn, [(_orvel.MOD_REPLACE, "sn", f"r{r + 1}")])
+            assert c.compare_s(ALICE, "sn", "Smith") == 1
+            assert c.compare_s(ALICE, "sn", f"Smith{i}") == 0
+            msgid = c.search(PEOPLE, _orvel.SCOPE_ONELEVEL, "(cn=Bob Jones)", ["sn"])
+            kind, entries = c.result(msgid, 1, 10.0)
+            assert kind == "RES_SEARCH_RESULT"
+            assert entries == [(BOB, {"sn": [b"Jones"]})]
+        c.delete_s(dn)
         c.unbind()
 
     run_threads(OWN_THREADS, body)
@@ -72,8 +61,6 @@ def test_own_connections(slapd, anon):
 def test_shared_connection(slapd, conn):
     """8 threads on one connection: calls wait for each other, every result
     and every error belongs to its own call."""
-    needs(conn, "search_s")
-    has = set(conn.__methods__)
 
     def body(i):
         for r in range(SHARED_ROUNDS):
@@ -81,13 +68,11 @@ def test_shared_connection(slapd, conn):
             with pytest.raises(_orvel.NO_SUCH_OBJECT) as info:
                 conn.search_s(f"cn=missing-{i}-{r},{PEOPLE}", _orvel.SCOPE_BASE, "(objectClass=*)")
             assert info.value.args[0]["matched"] == PEOPLE
-            if "compare_s" in has:
-                assert conn.compare_s(BOB, "sn", "Jones") == 1
-                with pytest.raises(_orvel.UNDEFINED_TYPE):
-                    conn.compare_s(BOB, f"noSuchAttr{i}", "x")
-            if {"search", "result"} <= has:
-                msgid = conn.search(ALICE, _orvel.SCOPE_BASE, "(objectClass=*)", ["mail"])
-                assert conn.result(msgid, 1, 10.0) == ("RES_SEARCH_RESULT", [(ALICE, {"mail": [b"alice@example.com"]})])
+            assert conn.compare_s(BOB, "sn", "Jones") == 1
+            with pytest.raises(_orvel.UNDEFINED_TYPE):
+                conn.compare_s(BOB, f"noSuchAttr{i}", "x")
+            msgid = conn.search(ALICE, _orvel.SCOPE_BASE, "(objectClass=*)", ["mail"])
+            assert conn.result(msgid, 1, 10.0) == ("RES_SEARCH_RESULT", [(ALICE, {"mail": [b"alice@example.com"]})])
             # attribute reads and the printable form meanwhile
             assert conn.valid == 1
             repr(conn)
@@ -112,7 +97,6 @@ def test_open_and_drop_in_threads(slapd):
 def test_unbind_while_others_wait(slapd, anon):
     """One thread unbinds a shared connection while others keep calling it:
     each call either runs or raises "LDAP connection invalid"."""
-    needs(anon, "simple_bind_s", "search_s")
     c = bound(slapd)
     unbound = threading.Event()
 

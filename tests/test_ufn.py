@@ -10,11 +10,10 @@ import pytest
 
 import _orvel
 from orvel.testing import SlapdServer, entry_ldif
+from support import PEOPLE, SUFFIX, connection
 
 DATA = Path(__file__).with_name("data") / "openldap-test.ldif"
 
-SUFFIX = "dc=example,dc=com"
-PEOPLE = f"ou=People,{SUFFIX}"
 ITD = f"ou=Information Technology Division,{PEOPLE}"
 ALUMNI = f"ou=Alumni Association,{PEOPLE}"
 BABS = f"cn=Barbara Jensen,{ITD}"
@@ -65,10 +64,7 @@ def dit():
 
 @pytest.fixture
 def ld(dit):
-    c = _orvel.open(dit.host, dit.port)
-    yield c
-    if c.valid:
-        c.unbind()
+    yield from connection(dit)
 
 
 @pytest.fixture

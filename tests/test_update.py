@@ -1,15 +1,15 @@
 """Bind, add, modify, delete, rename, compare and abandon against a real slapd."""
 
-import os
 import subprocess
 import sys
 
 import pytest
 
 import _orvel
-from support_update import ALICE, BOB, PEOPLE, eventually, exists, person, read_entry, scratch  # noqa: F401
+from support import ALICE, BOB, PEOPLE
+from support.update import eventually, exists, person, read_entry
+from support import SUFFIX
 
-SUFFIX = "dc=example,dc=com"
 
 
 def refusal(excinfo):
@@ -419,8 +419,7 @@ except _orvel.PARAM_ERROR as e:
 c.abandon(c.compare({ALICE!r}, "sn", "Smith"))
 print("usable", c.compare_s({ALICE!r}, "sn", "Smith"))
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60,
-                            env={**os.environ, "LDAPNOINIT": "1"})
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr.decode(errors="replace")
     assert result.stdout.decode().splitlines() == [
         "[('desc', 'Bad parameter to an ldap routine')]",

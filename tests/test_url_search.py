@@ -7,11 +7,8 @@ import pytest
 
 import _orvel
 from orvel.testing import SlapdServer, entry_ldif, free_port
+from support import ALICE, BOB, PEOPLE, SUFFIX
 
-SUFFIX = "dc=example,dc=com"
-PEOPLE = f"ou=People,{SUFFIX}"
-ALICE = f"cn=Alice Smith,{PEOPLE}"
-BOB = f"cn=Bob Jones,{PEOPLE}"
 
 OTHER_SUFFIX = "dc=other,dc=org"
 CAROL = f"cn=Carol White,{OTHER_SUFFIX}"
@@ -127,10 +124,19 @@ def test_malformed_url_raises_param_error(slapd, anon, bad):
     assert dns(anon.url_search_s(url(slapd, ALICE))) == [ALICE]
 
 
-def test_missing_base_reports_matched(slapd, anon):
-    with pytest.raises(_orvel.NO_SUCH_OBJECT) as info:
-        anon.url_search_s(url(slapd, f"ou=Nowhere,{SUFFIX}"))
-    assert info.value.args[0]["matched"] == SUFFIX
+@pytest.mark.parametrize(
+    "server, base, error, key, text",
+    [
+        ("slapd", f"ou=Nowhere,{SUFFIX}", _orvel.NO_SUCH_OBJECT, "matched", SUFFIX),
+        ("other", f"ou=Nowhere,{OTHER_SUFFIX}", _orvel.NO_SUCH_OBJECT, "matched", OTHER_SUFFIX),
+        ("refusing", OTHER_SUFFIX, _orvel.INAPPROPRIATE_AUTH, "info", "anonymous bind disallowed"),
+    ],
+    ids=["own-server-missing-base", "other-server-missing-base", "other-server-refuses"],
+)
+def test_failure_is_reported(request, anon, server, base, error, key, text):
+    with pytest.raises(error) as info:
+        anon.url_search_s(url(request.getfixturevalue(server), base))
+    assert info.value.args[0][key] == text
 
 
 def test_malformed_filter(slapd, anon):
@@ -150,18 +156,6 @@ def test_another_servers_entries(slapd, other, anon):
     assert result == [(CAROL, {"cn": [b"Carol White"], "sn": [b"White"]})]
     # and this connection's own server is still searched on it
     assert dns(anon.url_search_s(url(slapd, ALICE))) == [ALICE]
-
-
-def test_another_servers_failure_is_reported(other, anon):
-    with pytest.raises(_orvel.NO_SUCH_OBJECT) as info:
-        anon.url_search_s(url(other, f"ou=Nowhere,{OTHER_SUFFIX}"))
-    assert info.value.args[0]["matched"] == OTHER_SUFFIX
-
-
-def test_another_servers_refusal_is_reported(refusing, anon):
-    with pytest.raises(_orvel.INAPPROPRIATE_AUTH) as info:
-        anon.url_search_s(url(refusing, OTHER_SUFFIX))
-    assert info.value.args[0]["info"] == "anonymous bind disallowed"
 
 
 def test_own_server_is_not_reached_anew(refusing):

@@ -7,11 +7,15 @@
         conn.simple_bind_s(server.root_dn, server.root_password)
         ...
 
-The server runs Debian's /usr/sbin/slapd on 127.0.0.1 with a free port, an
+The server runs OpenLDAP's slapd on 127.0.0.1 with a free port, an
 mdb database in a private temporary directory, and the core, cosine and
 inetorgperson schemas (more can be asked for). It accepts LDAPv2 binds. It
 is stopped, and its directory removed, when the ``with`` block ends, also
 when a step of the start-up fails.
+
+slapd, slapadd and the LDAP tools are taken from the folder that the
+environment variable ORVEL_SLAPD_DIR names, else from PATH, else from
+Debian's /usr/sbin and /usr/bin.
 """
 
 from __future__ import annotations
@@ -29,10 +33,9 @@ import time
 from pathlib import Path
 from typing import Iterable, Optional, Sequence, Union
 
-__all__ = ["SlapdServer", "SlapdError", "SlapdNotInstalled", "free_port", "entry_ldif"]
+__all__ = ["SlapdServer", "SlapdError", "SlapdNotInstalled", "find_program", "free_port", "entry_ldif"]
 
-SLAPD = "/usr/sbin/slapd"
-SLAPADD = "/usr/sbin/slapadd"
+_DEBIAN_DIRS = ("/usr/sbin", "/usr/bin")
 SCHEMA_DIR = Path("/etc/ldap/schema")
 MODULE_DIR = Path("/usr/lib/ldap")
 DEFAULT_SCHEMAS = ("core", "cosine", "inetorgperson")
@@ -44,6 +47,23 @@ class SlapdError(RuntimeError):
 
 class SlapdNotInstalled(SlapdError):
     """OpenLDAP's slapd is not installed on this machine."""
+
+
+def find_program(name: str) -> str:
+    """The path of the OpenLDAP program `name` (slapd, slapadd, ldapadd...):
+    in $ORVEL_SLAPD_DIR when that is set, else on PATH, else in Debian's
+    folders. Raises SlapdNotInstalled when it is in none of them."""
+    folder = os.environ.get("ORVEL_SLAPD_DIR")
+    if folder:
+        candidates = [os.path.join(folder, name)]
+    else:
+        found = shutil.which(name)
+        candidates = ([found] if found else []) + [os.path.join(d, name) for d in _DEBIAN_DIRS]
+    for path in candidates:
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    where = f"in ORVEL_SLAPD_DIR={folder}" if folder else "on PATH or in " + ", ".join(_DEBIAN_DIRS)
+    raise SlapdNotInstalled(f"{name} not found {where}: install OpenLDAP (Debian: apt-get install slapd ldap-utils)")
 
 
 def free_port(host: str = "127.0.0.1") -> int:
@@ -150,12 +170,7 @@ class SlapdServer:
 
     def start(self) -> None:
         """Writes the configuration, loads the data and starts slapd."""
-        for program in (SLAPD, SLAPADD):
-            if not os.access(program, os.X_OK):
-                raise SlapdNotInstalled(
-                    f"{program} not found: install Debian's slapd package "
-                    "(apt-get install slapd ldap-utils)"
-                )
+        self._slapd, self._slapadd = find_program("slapd"), find_program("slapadd")
         if self.directory is None:
             self.directory = Path(tempfile.mkdtemp(prefix="orvel-slapd-"))
         try:
@@ -199,12 +214,11 @@ class SlapdServer:
         self._ldap_tool("ldapadd", ldif)
 
     def _ldap_tool(self, tool: str, ldif: str) -> None:
-        if shutil.which(tool) is None:
-            raise SlapdNotInstalled(f"{tool} not found: install Debian's ldap-utils package")
+        program = find_program(tool)
         pwfile = self._private_file("bindpw", self.root_password)
         try:
             result = subprocess.run(
-                [tool, "-x", "-H", self.url, "-D", self.root_dn, "-y", str(pwfile)],
+                [program, "-x", "-H", self.url, "-D", self.root_dn, "-y", str(pwfile)],
                 input=ldif.encode("utf-8"),
                 capture_output=True,
                 env=self._env(),
@@ -266,7 +280,7 @@ class SlapdServer:
             text = self._suffix_entry() + text
         data = self._private_file("data.ldif", text)
         result = subprocess.run(
-            [SLAPADD, "-q", "-f", str(self.directory / "slapd.conf"), "-l", str(data)],
+            [self._slapadd, "-q", "-f", str(self.directory / "slapd.conf"), "-l", str(data)],
             capture_output=True,
             env=self._env(),
             timeout=600,
@@ -308,7 +322,7 @@ class SlapdServer:
                 self.port = free_port(self.host)
             with open(log_path, "wb") as log:
                 self._process = subprocess.Popen(
-                    [SLAPD, "-d", "0", "-f", str(self.directory / "slapd.conf"), "-h", self.url],
+                    [self._slapd, "-d", "0", "-f", str(self.directory / "slapd.conf"), "-h", self.url],
                     stdin=subprocess.DEVNULL,
                     stdout=log,
                     stderr=subprocess.STDOUT,

@@ -98,7 +98,7 @@ constexpr IntConstant kTrailingConstants[] = {
     {"URL_ERR_MEM", 4},
 };
 
-constexpr const char kAuthor[] = "The orvel developers <orvel-dev@example.org>";
+constexpr const char kAuthor[] = ORVEL_AUTHOR;  // from pyproject.toml, by the build
 
 template <size_t N>
 void add_int_constants(PyObject* dict, const IntConstant (&table)[N]) {

@@ -12,10 +12,8 @@ import uuid
 import pytest
 
 import _orvel
+from support import PEOPLE
 
-PEOPLE = "ou=People,dc=example,dc=com"
-ALICE = f"cn=Alice Smith,{PEOPLE}"
-BOB = f"cn=Bob Jones,{PEOPLE}"
 
 
 def unique_cn(prefix="t"):
@@ -40,7 +38,6 @@ def read_entry(server, dn):
             ["ldapsearch", "-x", "-H", server.url, "-D", server.root_dn, "-y", pwfile,
              "-b", dn, "-s", "base", "-LLL", "-o", "ldif-wrap=no"],
             capture_output=True,
-            env={**os.environ, "LDAPNOINIT": "1"},
             timeout=30,
         )
     finally:

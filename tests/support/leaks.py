@@ -95,7 +95,7 @@ def _tracked(args) -> list:
 
 # Allocations made with any of these files on the stack are not the code
 # under test's: test servers running in threads of this process.
-_NOT_OURS = ("*support_responder.py",)
+_NOT_OURS = ("*support/responder.py",)
 _FRAMES = 32
 
 

@@ -4,8 +4,8 @@ whose entries only its own manager can see."""
 import pytest
 
 from orvel.testing import SlapdServer, entry_ldif
+from support import SUFFIX
 
-SUFFIX = "dc=example,dc=com"
 SECOND = "dc=second,dc=org"
 REFERRAL = f"ou=Elsewhere,{SUFFIX}"
 

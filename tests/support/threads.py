@@ -16,18 +16,11 @@ import time
 
 import pytest
 
-__all__ = ["run_threads", "needs", "WATCHDOG"]
+__all__ = ["run_threads", "WATCHDOG"]
 
 # Far above what the bodies need (a few seconds at most); only a hang
 # reaches it.
 WATCHDOG = 60.0
-
-
-def needs(conn, *names):
-    """Skips the test when the connection lacks one of the methods."""
-    missing = [n for n in names if n not in conn.__methods__]
-    if missing:
-        pytest.skip("not there yet: " + ", ".join(missing))
 
 
 def run_threads(n: int, body, limit: float = WATCHDOG) -> None:
