@@ -12,7 +12,8 @@
 
 namespace orvel::adapter {
 
-// Bytes the buffer holds at most (a build constant: -DORVEL_READ_AHEAD_SIZE=n).
+// Bytes the buffer holds at most: a build constant (CMake's
+// ORVEL_READ_AHEAD_SIZE).
 constexpr std::size_t kReadAheadSize = ORVEL_READ_AHEAD_SIZE;
 
 // Puts libldap's read-ahead layer on the connection's socket buffer. Call it
