@@ -11,8 +11,8 @@ namespace orvel {
 
 namespace {
 
-// Spans per batch: about 1 MiB of them, some 2,000 entries of 17 values.
-constexpr std::size_t kBatchSpans = 64 * 1024;
+// Spans per batch: 256 KiB of them, some 500 entries of 17 values.
+constexpr std::size_t kBatchSpans = 16 * 1024;
 // A chain of more spans than this is freed with the GIL released; freeing a
 // small one costs less than giving the GIL away and taking it back.
 constexpr std::size_t kFreeWithoutGil = 4 * 1024;
@@ -60,15 +60,6 @@ bool add_attribute(PyObject* attrs, PyObject* name, PyObject* values) {
     if (list == values) return true;
     const Py_ssize_t end = PyList_GET_SIZE(list);
     return PyList_SetSlice(list, end, end, values) == 0;
-}
-
-PyObject* new_dict(std::size_t size) {
-#if PY_VERSION_HEX < 0x030D0000
-    // Sized for its attributes at once instead of growing twice on the way.
-    if (size > 5) return _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
-#endif
-    (void)size;
-    return PyDict_New();
 }
 
 // Holds the cyclic garbage collector off while a batch is built. Every
@@ -253,7 +244,10 @@ bool EntrySpans::build(PyObject* list, NameTable& names) const {
         PyRef dn_str(text_to_python(dn.data, static_cast<Py_ssize_t>(dn.size)));
         if (!dn_str) return false;
         const uint32_t attributes = shape_[k++];
-        PyRef attrs(new_dict(attributes));
+        // PyDict_New, not _PyDict_NewPresized: the presized dict of 3.11 takes
+        // the general key layout (24 bytes an entry against 16 for str keys),
+        // 1.6 MiB more at 10,000 entries, for no time saved.
+        PyRef attrs(PyDict_New());
         if (!attrs) return false;
         for (uint32_t a = 0; a < attributes; ++a) {
             const Span& name = spans_[s++];
