@@ -94,6 +94,7 @@ def test_arguments_parsed_before_validity(anon):
 
 
 def test_dropped_reference_unbinds(slapd):
+    gc.collect()  # connections that earlier tests left to the collector go first
     c = _orvel.open(slapd.host, slapd.port)
     assert connections_to(slapd.port) >= 1
     before = connections_to(slapd.port)

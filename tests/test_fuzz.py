@@ -17,6 +17,10 @@ from support.fuzz import (
     RaisingItem,
     Shrinking,
     FreshItems,
+    Target,
+    UnbindingItem,
+    UnbindingLen,
+    UnbindingNumber,
     call_and_check,
     floats,
     fuzz_settings,
@@ -83,8 +87,9 @@ def one_of_or_hostile(pool, *more):
 
 dn = one_of_or_hostile(DNS, texts)
 text_arg = one_of_or_hostile(VALUES + NAMES + DNS, texts)
-int_arg = st.one_of(ints, hostile)
-float_arg = st.one_of(floats, hostile)
+unbinding_number = st.builds(UnbindingNumber, st.integers(-1, 3))
+int_arg = st.one_of(ints, unbinding_number, hostile)
+float_arg = st.one_of(floats, unbinding_number, hostile)
 attr_name = one_of_or_hostile(NAMES, texts)
 attrlist = st.one_of(
     st.none(),
@@ -94,6 +99,8 @@ attrlist = st.one_of(
     st.lists(st.sampled_from(NAMES), min_size=1, max_size=4).map(Shrinking),
     st.lists(st.sampled_from(NAMES), min_size=1, max_size=4).map(Growing),
     st.tuples(st.lists(st.sampled_from(NAMES), max_size=3), st.sampled_from([0, 5, 2**40])).map(lambda p: LyingLen(*p)),
+    st.lists(st.sampled_from(NAMES), max_size=4).map(UnbindingLen),
+    st.lists(st.sampled_from(NAMES), min_size=1, max_size=4).map(UnbindingItem),
     hostile,
 )
 values = st.one_of(
@@ -104,6 +111,8 @@ values = st.one_of(
     st.lists(st.sampled_from(VALUES), max_size=4).map(FreshItems),
     st.lists(st.sampled_from(VALUES), min_size=1, max_size=4).map(Shrinking),
     st.integers(0, 4).map(RaisingItem),
+    st.lists(st.sampled_from(VALUES), max_size=4).map(UnbindingLen),
+    st.lists(st.sampled_from(VALUES), min_size=1, max_size=4).map(UnbindingItem),
     hostile,
 )
 add_mod = st.one_of(st.tuples(attr_name, values), st.tuples(attr_name, values, hostile), hostile)
@@ -121,6 +130,8 @@ def modlist(mod):
         st.lists(mod, max_size=3).map(FreshItems),
         st.lists(mod, min_size=1, max_size=3).map(Shrinking),
         st.lists(mod, min_size=1, max_size=3).map(Growing),
+        st.lists(mod, max_size=3).map(UnbindingLen),
+        st.lists(mod, min_size=1, max_size=3).map(UnbindingItem),
         hostile,
     )
 
@@ -132,7 +143,11 @@ def rebind_function():
     def raises(conn):
         raise RuntimeError("no")
 
-    return st.one_of(st.sampled_from([None, good, raises, lambda c: None, len, good.__call__, type]), hostile)
+    def unbinds(conn):
+        conn.unbind()  # refused: busy inside its own call
+        return ("cn=x", "y", 0x80)
+
+    return st.one_of(st.sampled_from([None, good, raises, unbinds, lambda c: None, len, good.__call__, type]), hostile)
 
 
 SLOTS = {
@@ -205,14 +220,43 @@ def test_method(server, name, data):
     args = data.draw(arguments(slots, required), label="args")
     if name.startswith("url_search"):
         assume(not reaches_outside(args))
+    Target.conn = c
     try:
         call_and_check(getattr(c, name), args)
         # whatever happened, the object still answers
         assert c.valid in (0, 1)
         repr(c)
     finally:
+        Target.conn = None
         if name == "set_rebind_proc" and c.valid:
             c.set_rebind_proc(None)
+        if c.valid:
+            c.unbind()
+
+
+# -- attribute writes ---------------------------------------------------------------
+
+FIELD_NAMES = ["lberoptions", "deref", "timelimit", "sizelimit", "refhoplimit", "options",
+               "errno", "error", "matched", "valid", "nosuchfield"]
+
+
+@fuzz_settings
+@given(name=st.sampled_from(FIELD_NAMES), value=st.one_of(hostile, st.builds(UnbindingNumber, ints)),
+       unbound=st.booleans())
+def test_attribute_write(server, name, value, unbound):
+    c = connect(server)
+    if unbound:
+        c.unbind()
+    Target.conn = c
+    try:
+        call_and_check(setattr, (c, name, value))
+        # whatever happened, the object still answers
+        assert c.valid in (0, 1)
+        repr(c)
+        for field in FIELD_NAMES[:-1]:
+            getattr(c, field)
+    finally:
+        Target.conn = None
         if c.valid:
             c.unbind()
 
@@ -237,12 +281,15 @@ result_args = st.one_of(
 @given(args=result_args, pending=st.integers(0, 3))
 def test_result(server, args, pending):
     c = connect(server)
+    Target.conn = c
     try:
         for _ in range(pending):
             c.search(SUFFIX, 2, "(objectClass=*)")
         call_and_check(c.result, args)
     finally:
-        c.unbind()
+        Target.conn = None
+        if c.valid:
+            c.unbind()
 
 
 # -- module functions ------------------------------------------------------------

@@ -274,6 +274,7 @@ ADD_MODLIST_ERRORS = [
     ([(fresh("c\0n"), fresh("x"))], (TypeError, ValueError)),
     ([(fresh("cn"), fresh("x")), Raises()], TypeError),
     (Raises(), KeyError),
+    ([(fresh("cn"), fresh("x")), (fresh("mail"), 5.5)], TypeError),
 ]
 MODIFY_MODLIST_ERRORS = [
     (5, TypeError),
@@ -282,6 +283,7 @@ MODIFY_MODLIST_ERRORS = [
     ([(2, fresh("cn"), [b"x", 5.0])], TypeError),
     ([(2, fresh("cn"), Raises())], KeyError),
     ([(2**40, fresh("cn"), fresh("x"))], OverflowError),
+    ([(2, fresh("cn"), fresh("x")), (2, fresh("telephoneNumber"), {fresh("a"): 1})], TypeError),
 ]
 
 
@@ -318,6 +320,42 @@ def case_delete_missing(c, s, cleanup):
 
 def case_delete_async_missing(c, s, cleanup):
     return async_done(c, "RES_DELETE"), (c.delete, fresh(f"cn=none,{PEOPLE}")), None
+
+
+def case_add_async_refused(c, s, cleanup):
+    done = async_done(c, "RES_ADD")
+
+    def run():
+        done(c.add, fresh(ALICE), [(fresh("objectClass"), [fresh("person")]), (fresh("sn"), fresh("x"))])
+        assert c.errno == 68
+        return c.error, c.matched
+
+    return run, (), None
+
+
+def case_search_empty_filter(c, s, cleanup):
+    return c.search_s, (fresh(SUFFIX), 2, fresh("")), _orvel.FILTER_ERROR
+
+
+def case_search_async_empty_filter(c, s, cleanup):
+    return c.search, (fresh(SUFFIX), 2, b""), _orvel.FILTER_ERROR
+
+
+class UnbindsOnIndex:
+    def __init__(self, conn):
+        self.conn = conn
+
+    def __index__(self):
+        self.conn.unbind()
+        return 1
+
+
+def case_set_field_that_unbinds(c, s, cleanup):
+    def run(name):
+        other = _orvel.open(s.host, s.port)
+        setattr(other, name, UnbindsOnIndex(other))
+
+    return run, (fresh("deref"),), _orvel.LDAPError
 
 
 def case_modrdn_s(c, s, cleanup):
@@ -528,6 +566,10 @@ METHOD_CASES = [
     case_modify_async,
     case_delete_missing,
     case_delete_async_missing,
+    case_add_async_refused,
+    case_search_empty_filter,
+    case_search_async_empty_filter,
+    case_set_field_that_unbinds,
     case_modrdn_s,
     case_modrdn_missing,
     case_modrdn_async,

@@ -12,6 +12,7 @@ from support import BOB, PEOPLE
 from support.update import person, read_entry
 
 MISSING = f"cn=Nobody,{PEOPLE}"
+NOT_VALUES = "expected a string, a list of strings or None"
 
 
 class Str(str):
@@ -103,6 +104,13 @@ CASES = [
     ("add", [("mail", (b"a", bytearray(b"b")))], TypeError, ("expected a string in the list", bytearray(b"b"))),
     ("add", [("mail", [Str("a")])], TypeError, ("expected a string in the list", Str("a"))),
     ("add", [("mail", [Bytes(b"a")])], TypeError, ("expected a string in the list", Bytes(b"a"))),
+    # values that are neither None, a string nor a sequence: refused, never
+    # taken as "no values" (which would delete every value)
+    ("modify", [(_orvel.MOD_REPLACE, "telephoneNumber", 5)], TypeError, (NOT_VALUES, 5)),
+    ("modify", [(_orvel.MOD_ADD, "mail", 3.5)], TypeError, (NOT_VALUES, 3.5)),
+    ("modify", [(_orvel.MOD_DELETE, "mail", {"a": 1})], TypeError, (NOT_VALUES, {"a": 1})),
+    ("add", [("mail", {"a"})], TypeError, (NOT_VALUES, {"a"})),
+    ("add", [("cn", "x"), ("mail", True)], TypeError, (NOT_VALUES, True)),
     # a bytearray value is a sequence of ints, not one value
     ("add", [("mail", bytearray(b"ab"))], TypeError, ("expected a string in the list", 97)),
     # the third tuple fails after two good ones
@@ -150,6 +158,23 @@ def test_offending_object_is_the_callers(conn):
     with pytest.raises(TypeError) as info:
         conn.modify_s(MISSING, modlist)
     assert info.value.args[1] is modlist
+
+
+def test_a_value_that_is_no_values_leaves_the_entry_alone(conn, slapd, scratch):
+    dn, cn = scratch.new()
+    conn.add_s(dn, person(cn, telephoneNumber=["+1 555 0100", "+1 555 0101"]))
+    before = read_entry(slapd, dn)
+    odd = object()
+    with pytest.raises(TypeError) as info:
+        conn.modify_s(dn, [(_orvel.MOD_REPLACE, "telephoneNumber", odd)])
+    assert info.value.args[-1] is odd
+    assert read_entry(slapd, dn) == before
+    # None and an empty sequence still mean "no values"
+    conn.modify_s(dn, [(_orvel.MOD_REPLACE, "telephoneNumber", [])])
+    assert "telephonenumber" not in read_entry(slapd, dn)
+    conn.modify_s(dn, [(_orvel.MOD_ADD, "telephoneNumber", "+1 555 0102")])
+    conn.modify_s(dn, [(_orvel.MOD_DELETE, "telephoneNumber", None)])
+    assert "telephonenumber" not in read_entry(slapd, dn)
 
 
 def test_form_is_checked_before_the_server(conn):

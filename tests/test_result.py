@@ -188,34 +188,54 @@ def person(conn, request):
         pass
 
 
+def outcome(c):
+    """What the connection says of the last response result() took."""
+    return c.errno, c.error, c.matched
+
+
+# result() returns the same pair whatever the server answered and never
+# raises for it; the answer shows in errno, error and matched.
+
+
 def test_async_add_and_delete(conn):
     dn = f"cn=result-added-{uuid.uuid4().hex},{PEOPLE}"
     attrs = [("objectClass", ["top", "person"]), ("cn", dn[3 : dn.index(",")]), ("sn", "Added")]
     assert conn.result(conn.add(dn, attrs)) == ("RES_ADD", [])
-    assert conn.result(conn.add(dn, attrs)) == ("RES_ADD", [])  # refused: it exists, and nothing raises
+    assert outcome(conn) == (0, None, None)
+    assert conn.result(conn.add(dn, attrs)) == ("RES_ADD", [])  # refused: it exists
+    assert outcome(conn) == (68, None, None)
     assert conn.search_s(dn, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"]) == [(dn, {"sn": [b"Added"]})]
     assert conn.result(conn.delete(dn)) == ("RES_DELETE", [])
+    assert outcome(conn) == (0, None, None)
     assert conn.result(conn.delete(dn)) == ("RES_DELETE", [])  # refused: it is gone
+    assert outcome(conn) == (32, None, PEOPLE)
 
 
 def test_async_modify(conn, person):
     ok = conn.modify(person, [(_orvel.MOD_REPLACE, "sn", "After")])
     assert conn.result(ok) == ("RES_MODIFY", [])
+    assert outcome(conn) == (0, None, None)
     refused = conn.modify(person, [(_orvel.MOD_ADD, "noSuchAttribute", "x")])
     assert conn.result(refused) == ("RES_MODIFY", [])
+    assert outcome(conn) == (17, "noSuchAttribute: attribute type undefined", None)
     missing = conn.modify(f"cn=nobody,{PEOPLE}", [(_orvel.MOD_REPLACE, "sn", "x")])
     assert conn.result(missing) == ("RES_MODIFY", [])
+    assert outcome(conn) == (32, None, PEOPLE)
     assert conn.search_s(person, _orvel.SCOPE_BASE, "(objectClass=*)", ["sn"]) == [(person, {"sn": [b"After"]})]
 
 
-@pytest.mark.parametrize("value", ["Before", "Other"])
-def test_async_compare_whatever_the_outcome(conn, person, value):
+@pytest.mark.parametrize("value, code", [("Before", 6), ("Other", 5)])
+def test_async_compare_is_answered_by_errno(conn, person, value, code):
     assert conn.result(conn.compare(person, "sn", value)) == ("RES_COMPARE", [])
+    assert outcome(conn) == (code, None, None)
 
 
 def test_async_modrdn(conn, person):
     new_rdn = "cn=" + person[3 : person.index(",")] + "-renamed"
     assert conn.result(conn.modrdn(person, new_rdn)) == ("RES_MODRDN", [])
+    assert outcome(conn) == (0, None, None)
+    assert conn.result(conn.modrdn(person, new_rdn)) == ("RES_MODRDN", [])  # it is gone
+    assert outcome(conn) == (32, None, PEOPLE)
     renamed = f"{new_rdn},{PEOPLE}"
     assert [dn for dn, _ in conn.search_s(renamed, _orvel.SCOPE_BASE, "(objectClass=*)")] == [renamed]
     conn.delete_s(renamed)
@@ -225,9 +245,24 @@ def test_async_binds(slapd):
     c = _orvel.open(slapd.host, slapd.port)
     # each bind awaited before the next one is sent
     assert c.result(c.simple_bind(slapd.root_dn, slapd.root_password)) == ("RES_BIND", [])
+    assert outcome(c) == (0, None, None)
     assert c.result(c.simple_bind(slapd.root_dn, "wrong password")) == ("RES_BIND", [])
+    assert outcome(c) == (49, None, None)
     assert c.result(c.bind(slapd.root_dn, slapd.root_password, _orvel.AUTH_SIMPLE)) == ("RES_BIND", [])
+    assert outcome(c) == (0, None, None)
     c.unbind()
+
+
+def test_search_results_show_their_outcome_and_entries_leave_it(conn):
+    missing = conn.search(f"cn=nobody,{PEOPLE}", _orvel.SCOPE_BASE, "(objectClass=*)")
+    assert conn.result(missing) == ("RES_SEARCH_RESULT", [])
+    assert outcome(conn) == (32, None, PEOPLE)
+    one_by_one = conn.search(PEOPLE, _orvel.SCOPE_ONELEVEL, "(cn=Bob Jones)", ["sn"])
+    sent = outcome(conn)
+    assert conn.result(one_by_one, 0)[0] == "RES_SEARCH_ENTRY"
+    assert outcome(conn) == sent  # an entry carries no result
+    assert conn.result(one_by_one, 0) == ("RES_SEARCH_RESULT", [])
+    assert outcome(conn) == (0, None, None)
 
 
 def test_results_of_several_requests_by_id(conn, person):

@@ -260,14 +260,8 @@ def test_modify_s_empty_list(conn, entry):
             _orvel.PROTOCOL_ERROR,
             {"desc": "Protocol error", "info": "unrecognized modify operation"},
         ),
-        # a values object that is neither a string nor a sequence is no values
-        (
-            [(_orvel.MOD_ADD, "mail", 5)],
-            _orvel.PROTOCOL_ERROR,
-            {"desc": "Protocol error", "info": "modify/add operation requires values"},
-        ),
     ],
-    ids=["no-such-value", "value-exists", "undefined-type", "bad-syntax", "required", "bad-op", "int-values"],
+    ids=["no-such-value", "value-exists", "undefined-type", "bad-syntax", "required", "bad-op"],
 )
 def test_modify_s_refused(conn, slapd, entry, mods, error, expected):
     before = read_entry(slapd, entry)

@@ -7,6 +7,24 @@ int result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** 
     return ldap_result(ld, msgid, all, timeout, chain);
 }
 
+LDAPMessage* last_message(LDAP* ld, LDAPMessage* chain) noexcept {
+    LDAPMessage* last = chain;
+    while (LDAPMessage* next = ldap_next_message(ld, last)) last = next;
+    return last;
+}
+
+void keep_outcome(LDAP* ld, LDAPMessage* message) noexcept {
+    switch (ldap_msgtype(message)) {
+    case LDAP_RES_SEARCH_ENTRY:
+    case LDAP_RES_SEARCH_REFERENCE:
+    case LDAP_RES_INTERMEDIATE:
+    case -1:
+        return;
+    default:
+        ldap_parse_result(ld, message, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    }
+}
+
 void msgfree(LDAPMessage* chain) noexcept {
     if (chain) ldap_msgfree(chain);
 }

@@ -11,6 +11,15 @@ namespace orvel::adapter {
 // ldap_result: the message type, 0 on time-out, -1 on failure.
 int result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** chain) noexcept;
 
+// The last message of a chain: the final result of a complete response,
+// the one message of a single one.
+LDAPMessage* last_message(LDAP* ld, LDAPMessage* chain) noexcept;
+
+// ldap_parse_result for a message that carries a result (anything but a
+// search entry, reference or intermediate response): its result code,
+// matched DN and diagnostic text become the handle's error state.
+void keep_outcome(LDAP* ld, LDAPMessage* message) noexcept;
+
 // ldap_msgfree; a null chain is left alone.
 void msgfree(LDAPMessage* chain) noexcept;
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace orvel::adapter {
 
@@ -46,36 +47,58 @@ bool set_referrals(LDAP* ld, bool on) noexcept { return set_bool(ld, LDAP_OPT_RE
 bool get_restart(LDAP* ld, bool& on) noexcept { return get_bool(ld, LDAP_OPT_RESTART, on); }
 bool set_restart(LDAP* ld, bool on) noexcept { return set_bool(ld, LDAP_OPT_RESTART, on); }
 
-bool read_error_state(LDAP* ld, ErrorState& state) noexcept {
-    clear_error_state(state);
-    state.result_code = result_code(ld);
-    LibString error = diagnostic_message(ld);
-    LibString matched = matched_dn(ld);
-    state.error = dup_or_null(error.get());
-    state.matched = dup_or_null(matched.get());
-    if ((error && !state.error) || (matched && !state.matched)) {
-        clear_error_state(state);
+void Fields::clear_errors() noexcept {
+    free(error);
+    free(matched);
+    error = matched = nullptr;
+    result_code = 0;
+}
+
+bool Fields::read_settings(LDAP* ld) noexcept {
+    return get_deref(ld, deref) && get_timelimit(ld, timelimit) && get_sizelimit(ld, sizelimit) &&
+           get_referrals(ld, referrals) && get_restart(ld, restart);
+}
+
+bool Fields::read_errors(LDAP* ld) noexcept {
+    clear_errors();
+    result_code = adapter::result_code(ld);
+    LibString error_text = diagnostic_message(ld);
+    LibString matched_text = matched_dn(ld);
+    error = dup_or_null(error_text.get());
+    matched = dup_or_null(matched_text.get());
+    if ((error_text && !error) || (matched_text && !matched)) {
+        clear_errors();
         return false;
     }
     return true;
 }
 
-bool copy_error_state(const ErrorState& from, ErrorState& to) noexcept {
-    clear_error_state(to);
-    to.result_code = from.result_code;
-    to.error = dup_or_null(from.error);
-    to.matched = dup_or_null(from.matched);
-    if ((from.error && !to.error) || (from.matched && !to.matched)) {
-        clear_error_state(to);
+bool Fields::copy_errors(const Fields& from) noexcept {
+    clear_errors();
+    result_code = from.result_code;
+    error = dup_or_null(from.error);
+    matched = dup_or_null(from.matched);
+    if ((from.error && !error) || (from.matched && !matched)) {
+        clear_errors();
         return false;
     }
     return true;
 }
 
-void clear_error_state(ErrorState& state) noexcept {
-    free(state.error);
-    free(state.matched);
-    state = ErrorState{};
+void Fields::swap(Fields& other) noexcept {
+    std::swap(deref, other.deref);
+    std::swap(timelimit, other.timelimit);
+    std::swap(sizelimit, other.sizelimit);
+    std::swap(referrals, other.referrals);
+    std::swap(restart, other.restart);
+    std::swap(result_code, other.result_code);
+    std::swap(error, other.error);
+    std::swap(matched, other.matched);
+}
+
+void clear_error_texts(LDAP* ld) noexcept {
+    ldap_set_option(ld, LDAP_OPT_MATCHED_DN, nullptr);
+    ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
 }
 
 }  // namespace orvel::adapter

@@ -20,17 +20,40 @@ bool set_referrals(LDAP* ld, bool on) noexcept;
 bool get_restart(LDAP* ld, bool& on) noexcept;
 bool set_restart(LDAP* ld, bool on) noexcept;
 
-// The result code, diagnostic message and matched DN of the handle's last
-// operation. The texts are malloc'd copies (or null) owned by the holder.
-struct ErrorState {
+// A handle's settings and the error state of its last operation, as the
+// connection's attributes show them: read live, kept from the last call,
+// or kept once the handle is gone. The texts are malloc'd copies (or null)
+// that the record owns.
+struct Fields {
+    int deref = 0;
+    int timelimit = 0;
+    int sizelimit = 0;
+    bool referrals = false;
+    bool restart = false;
     int result_code = 0;
     char* error = nullptr;
     char* matched = nullptr;
+
+    Fields() = default;
+    Fields(const Fields&) = delete;
+    Fields& operator=(const Fields&) = delete;
+    ~Fields() { clear_errors(); }
+
+    void clear_errors() noexcept;
+    // The settings read from `ld`; false when libldap refuses one.
+    bool read_settings(LDAP* ld) noexcept;
+    // The error state read from `ld`; false (and none kept) when a copy
+    // cannot be made.
+    bool read_errors(LDAP* ld) noexcept;
+    // The error state copied from `from`; false (and none kept) when out of
+    // memory.
+    bool copy_errors(const Fields& from) noexcept;
+    // Both records trade everything they hold.
+    void swap(Fields& other) noexcept;
 };
-// False (and `state` empty) when a copy cannot be made.
-bool read_error_state(LDAP* ld, ErrorState& state) noexcept;
-// Copies `from` into `to`; false (and `to` emptied) when out of memory.
-bool copy_error_state(const ErrorState& from, ErrorState& to) noexcept;
-void clear_error_state(ErrorState& state) noexcept;
+
+// Forgets the matched DN and diagnostic text that an earlier operation
+// left in the handle.
+void clear_error_texts(LDAP* ld) noexcept;
 
 }  // namespace orvel::adapter

@@ -32,33 +32,11 @@ int int_option(LDAP* ld, int option) noexcept {
 
 }  // namespace
 
-void read_settings(LDAP* ld, Snapshot& snap) noexcept {
-    bool on = false;
-    get_deref(ld, snap.deref);
-    get_timelimit(ld, snap.timelimit);
-    get_sizelimit(ld, snap.sizelimit);
-    snap.referrals = get_referrals(ld, on) && on;
-    snap.restart = get_restart(ld, on) && on;
-}
-
-void read_snapshot(LDAP* ld, Snapshot& snap) noexcept {
-    clear_snapshot(snap);
-    read_settings(ld, snap);
-    ErrorState errors;
-    read_error_state(ld, errors);
-    snap.result_code = errors.result_code;
-    snap.error = errors.error;
-    snap.matched = errors.matched;
-}
-
-void clear_snapshot(Snapshot& snap) noexcept {
-    free(snap.error);
-    free(snap.matched);
-    snap = Snapshot{};
-}
-
-int unbind(LDAP* ld, Snapshot* last) noexcept {
-    if (last) read_snapshot(ld, *last);
+int unbind(LDAP* ld, Fields* last) noexcept {
+    if (last) {
+        last->read_settings(ld);
+        last->read_errors(ld);
+    }
     return ldap_unbind(ld);
 }
 

@@ -1,4 +1,6 @@
 #include "adapter/libldap.h"
+#include "adapter/messages.h"
+#include "adapter/search.h"
 #include "adapter/ufn.h"
 
 #include "adapter/error_state.h"
@@ -57,13 +59,6 @@ constexpr const char kLast[] = "ufn last";
 char kNoAttribute[] = "1.1";
 char* kNoAttributes[] = {kNoAttribute, nullptr};
 
-struct MessageFree {
-    void operator()(LDAPMessage* m) const noexcept {
-        if (m) ldap_msgfree(m);
-    }
-};
-using Message = std::unique_ptr<LDAPMessage, MessageFree>;
-
 // One component of a name. A typed one ("cn=Babs Jensen") carries the
 // filter of its assertion.
 struct Component {
@@ -71,10 +66,6 @@ struct Component {
     bool typed = false;
     std::string filter;
 };
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -203,9 +194,9 @@ private:
     // finds nothing.
     int search(const std::string& base, int scope, const std::string& filter, bool leftmost, bool* found) {
         LDAPMessage* raw = nullptr;
-        const int rc = ldap_search_st(ld_, base.c_str(), scope, filter.c_str(), leftmost ? attrs_ : kNoAttributes,
-                                      leftmost ? attrsonly_ : 1, nullptr, &raw);
-        Message chain(raw);
+        const int rc = search_st(ld_, base.c_str(), scope, filter.c_str(), leftmost ? attrs_ : kNoAttributes,
+                                 leftmost ? attrsonly_ : 1, nullptr, &raw);
+        Chain chain(raw);
         *found = false;
         if (rc == LDAP_NO_SUCH_OBJECT) return LDAP_SUCCESS;
         if (rc != LDAP_SUCCESS) return rc;
@@ -224,7 +215,7 @@ private:
 
     // Takes the chain apart: its new entries are kept, everything else
     // (duplicates, the final result message) is freed.
-    int keep_entries(Message chain, bool* found) {
+    int keep_entries(Chain chain, bool* found) {
         LDAPMessage* head = chain.release();
         struct Rest {
             LDAPMessage** head;
@@ -233,7 +224,7 @@ private:
             }
         } rest{&head};
         while (head) {
-            Message m(ldap_delete_result_entry(&head, head));
+            Chain m(ldap_delete_result_entry(&head, head));
             if (ldap_msgtype(m.get()) != LDAP_RES_SEARCH_ENTRY) continue;
             *found = true;
             LibString dn(ldap_get_dn(ld_, m.get()));
@@ -251,7 +242,7 @@ private:
 
     std::vector<std::string> level_;  // DNs matched by the current component
     std::unordered_set<std::string> level_dns_;
-    std::vector<Message> entries_;    // the leftmost component's entries
+    std::vector<Chain> entries_;    // the leftmost component's entries
     std::unordered_set<std::string> entry_dns_;
     size_t depth_ = 0;
     std::string matched_;

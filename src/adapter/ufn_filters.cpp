@@ -85,10 +85,6 @@ const FilterList* FilterConfig::find(std::string_view tag, const char* component
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Splits one line into tokens: runs of non-blank characters, in which a
 // double quote opens or closes a stretch where blanks belong to the token
 // (the quotes themselves are dropped). False for an unclosed quote.

@@ -83,4 +83,10 @@ void append_escaped(std::string& out, std::string_view text);
 std::string expand_template(std::string_view tmpl, std::string_view component,
                             const std::vector<std::string_view>& words);
 
+// The blanks that separate tokens of a configuration line and surround the
+// components of a name.
+inline bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
 }  // namespace orvel::adapter

@@ -1,16 +1,10 @@
 #include "adapter/libldap.h"
+#include "adapter/options.h"
 #include "adapter/update.h"
 
 namespace orvel::adapter {
 
 namespace {
-
-// For failures found before anything was sent: the matched DN and message
-// still in the handle belong to the previous operation.
-void clear_error_text(LDAP* ld) noexcept {
-    ldap_set_option(ld, LDAP_OPT_MATCHED_DN, nullptr);
-    ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
-}
 
 // libldap binds only with AUTH_SIMPLE here (it no longer has the Kerberos
 // methods): any other method it refuses without sending anything, setting
@@ -20,7 +14,7 @@ void clear_refused_method(LDAP* ld, int method) noexcept {
     int code = 0;
     if (method == LDAP_AUTH_SIMPLE) return;
     if (ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code) != LDAP_OPT_SUCCESS || code != LDAP_AUTH_UNKNOWN) return;
-    clear_error_text(ld);
+    clear_error_texts(ld);
 }
 
 }  // namespace
@@ -31,7 +25,7 @@ int abandon(LDAP* ld, int msgid) noexcept {
     if (msgid < 0) {
         int code = LDAP_PARAM_ERROR;
         ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
-        clear_error_text(ld);
+        clear_error_texts(ld);
         return -1;
     }
     return ldap_abandon(ld, msgid);

@@ -1,5 +1,6 @@
 #include "base/errors.h"
 
+#include "adapter/codes.h"
 #include "adapter/session.h"
 #include "base/text.h"
 
@@ -11,7 +12,7 @@ PyObject* LDAPError = nullptr;
 
 namespace {
 
-constexpr int kErrorSlots = 91;
+constexpr int kErrorSlots = adapter::code::last_named + 1;
 PyObject* error_objects[kErrorSlots];
 
 struct NamedCode {
@@ -68,8 +69,6 @@ constexpr NamedCode kNamedCodes[] = {
     {0x5A, "NO_MEMORY"},
 };
 
-constexpr int kNoMemory = 90;
-
 // Stores a string built from library text under `key`; a string that
 // cannot be made leaves the key out.
 void put_text(PyObject* dict, const char* key, const char* text) {
@@ -95,24 +94,40 @@ void add_module_errors(PyObject* dict) {
     }
 }
 
+namespace {
+
+// libldap's client-side codes and the table's codes they stand for.
+constexpr struct {
+    int reported;
+    int code;
+} kClientCodes[] = {
+    {adapter::code::lib_server_down, adapter::code::server_down},
+    {adapter::code::lib_connect_error, adapter::code::server_down},
+    {adapter::code::lib_local_error, adapter::code::local_error},
+    {adapter::code::lib_encoding_error, adapter::code::encoding_error},
+    {adapter::code::lib_decoding_error, adapter::code::decoding_error},
+    {adapter::code::lib_timeout, adapter::code::timeout},
+    {adapter::code::lib_auth_unknown, adapter::code::auth_unknown},
+    {adapter::code::lib_filter_error, adapter::code::filter_error},
+    {adapter::code::lib_user_cancelled, adapter::code::user_cancelled},
+    {adapter::code::lib_param_error, adapter::code::param_error},
+    {adapter::code::lib_no_memory, adapter::code::no_memory},
+};
+
+}  // namespace
+
 int map_result_code(int code) noexcept {
-    switch (code) {
-    case -1:   // LDAP_SERVER_DOWN
-    case -11:  // LDAP_CONNECT_ERROR
-        return 81;
-    case -2: case -3: case -4: case -5: case -6:
-    case -7: case -8: case -9: case -10:
-        return 80 - code;
-    default:
-        return code;
+    for (const auto& client : kClientCodes) {
+        if (client.reported == code) return client.code;
     }
+    return code;
 }
 
 namespace {
 
 PyObject* raise_for_code(int reported, const char* matched, const char* message) {
     const int code = map_result_code(reported);
-    if (code == kNoMemory) {
+    if (code == adapter::code::no_memory) {
         PyErr_NoMemory();
         return nullptr;
     }
@@ -143,6 +158,12 @@ PyObject* raise_connection_error(LDAP* ld) {
 
 PyObject* raise_result_code(int reported) {
     return raise_for_code(reported, nullptr, nullptr);
+}
+
+PyObject* raise_type_error(const char* message, PyObject* obj) {
+    PyRef value(Py_BuildValue("(sO)", message, obj));
+    if (value) PyErr_SetObject(PyExc_TypeError, value.get());
+    return nullptr;
 }
 
 }  // namespace orvel

@@ -24,4 +24,8 @@ PyObject* raise_connection_error(LDAP* ld);
 // (its dictionary holds "desc" alone). Always returns null.
 PyObject* raise_result_code(int reported);
 
+// Raises TypeError(message, obj), the conversions' form: the offending
+// object is the last argument. Always returns null.
+PyObject* raise_type_error(const char* message, PyObject* obj);
+
 }  // namespace orvel

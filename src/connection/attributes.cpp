@@ -9,12 +9,15 @@
 //   replaces and frees them inside a running call under another of its
 //   mutexes, so copying them then could read freed memory. They are read
 //   from the handle only when the call lock is free this instant (held for
-//   the read); otherwise the state that the last method left is shown,
-//   which finish_library_call keeps in the object;
+//   the read); otherwise the state that the last call left is shown,
+//   which Call keeps in the object;
 // - refhoplimit and lberoptions live in the object (libldap has no setting
 //   for them);
-// - once unbinding has begun, everything comes from the snapshot and the
-//   handle is not touched.
+// - once unbinding has begun, everything comes from the record that unbind
+//   kept and the handle is not touched.
+// A write converts its value first, which may run Python code (an
+// __index__ that unbinds the connection); the state is checked again after
+// that, just before the handle is touched.
 #include "connection/methods.h"
 
 #include "base/text.h"
@@ -53,12 +56,6 @@ PyObject* find_method(PyObject* self, const char* name) {
     return nullptr;
 }
 
-// libldap refuses an option only for a handle it no longer knows.
-PyObject* option_refused() {
-    PyErr_SetString(LDAPError, "LDAP connection invalid");
-    return nullptr;
-}
-
 int set_failed(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     return -1;
@@ -69,59 +66,46 @@ PyObject* text_or_none(const char* text) {
     return text_to_python(text);
 }
 
-// The settings and error state as this moment's reader may see them.
-struct View {
-    int deref = 0;
-    int timelimit = 0;
-    int sizelimit = 0;
-    int options = 0;
-    int result_code = 0;
-    const char* error = nullptr;
-    const char* matched = nullptr;
-    adapter::ErrorState owned;  // when the texts are copies read now
-
-    View() = default;
+// The settings and error state as this moment's reader may see them:
+// copies read now, or the record kept once unbinding has begun.
+class View {
+public:
+    explicit View(LDAPObject* self) : self_(self) {}
     View(const View&) = delete;
     View& operator=(const View&) = delete;
-    ~View() { adapter::clear_error_state(owned); }
+
+    // False with an exception set.
+    bool read_settings() {
+        if (self_->state.load() != ConnectionState::open) return true;
+        // libldap refuses an option only for a handle it no longer knows.
+        if (!now_.read_settings(self_->ldap)) {
+            raise_invalid();
+            return false;
+        }
+        live_settings_ = true;
+        return true;
+    }
+    bool read_errors() {
+        if (self_->state.load() != ConnectionState::open) return true;
+        if (!read_visible_errors(self_, now_)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        live_errors_ = true;
+        return true;
+    }
+    const adapter::Fields& settings() const { return live_settings_ ? now_ : self_->fields; }
+    const adapter::Fields& errors() const { return live_errors_ ? now_ : self_->fields; }
+    int options() const {
+        return (settings().referrals ? kOptReferrals : 0) | (settings().restart ? kOptRestart : 0);
+    }
+
+private:
+    LDAPObject* self_;
+    adapter::Fields now_;
+    bool live_settings_ = false;
+    bool live_errors_ = false;
 };
-
-bool read_settings(LDAPObject* self, View& view) {
-    if (const adapter::Snapshot* snap = self->snapshot) {
-        view.deref = snap->deref;
-        view.timelimit = snap->timelimit;
-        view.sizelimit = snap->sizelimit;
-        view.options = (snap->referrals ? kOptReferrals : 0) | (snap->restart ? kOptRestart : 0);
-        return true;
-    }
-    bool referrals = false;
-    bool restart = false;
-    if (!adapter::get_deref(self->ldap, view.deref) || !adapter::get_timelimit(self->ldap, view.timelimit) ||
-        !adapter::get_sizelimit(self->ldap, view.sizelimit) || !adapter::get_referrals(self->ldap, referrals) ||
-        !adapter::get_restart(self->ldap, restart)) {
-        option_refused();
-        return false;
-    }
-    view.options = (referrals ? kOptReferrals : 0) | (restart ? kOptRestart : 0);
-    return true;
-}
-
-bool read_errors(LDAPObject* self, View& view) {
-    if (const adapter::Snapshot* snap = self->snapshot) {
-        view.result_code = snap->result_code;
-        view.error = snap->error;
-        view.matched = snap->matched;
-        return true;
-    }
-    if (!read_visible_errors(self, view.owned)) {
-        PyErr_NoMemory();
-        return false;
-    }
-    view.result_code = view.owned.result_code;
-    view.error = view.owned.error;
-    view.matched = view.owned.matched;
-    return true;
-}
 
 // Which attribute a name is, in the order the names are tested.
 enum class Field { lberoptions, deref, timelimit, sizelimit, errno_, error, matched, refhoplimit, options, valid, none };
@@ -144,29 +128,29 @@ Field field_named(const char* name) {
 }
 
 PyObject* read_field(LDAPObject* self, Field field) {
-    View view;
+    View view(self);
     switch (field) {
     case Field::lberoptions:
         return PyLong_FromLong(static_cast<signed char>(self->lberoptions));
     case Field::refhoplimit:
         return PyLong_FromLong(self->refhoplimit);
     case Field::valid:
-        return PyLong_FromLong(self->valid);
+        return PyLong_FromLong(self->state.load() != ConnectionState::closed);
     case Field::deref:
     case Field::timelimit:
     case Field::sizelimit:
     case Field::options:
-        if (!read_settings(self, view)) return nullptr;
-        return PyLong_FromLong(field == Field::deref       ? view.deref
-                               : field == Field::timelimit ? view.timelimit
-                               : field == Field::sizelimit ? view.sizelimit
-                                                           : view.options);
+        if (!view.read_settings()) return nullptr;
+        return PyLong_FromLong(field == Field::deref       ? view.settings().deref
+                               : field == Field::timelimit ? view.settings().timelimit
+                               : field == Field::sizelimit ? view.settings().sizelimit
+                                                           : view.options());
     case Field::errno_:
     case Field::error:
     case Field::matched:
-        if (!read_errors(self, view)) return nullptr;
-        if (field == Field::errno_) return PyLong_FromLong(map_result_code(view.result_code));
-        return text_or_none(field == Field::error ? view.error : view.matched);
+        if (!view.read_errors()) return nullptr;
+        if (field == Field::errno_) return PyLong_FromLong(map_result_code(view.errors().result_code));
+        return text_or_none(field == Field::error ? view.errors().error : view.errors().matched);
     case Field::none:
         break;
     }
@@ -231,7 +215,6 @@ int connection_setattr(PyObject* obj, PyObject* name_obj, PyObject* value) {
         if (strcmp(name, read_only) == 0) return set_failed(PyExc_AttributeError, "read-only attribute");
     }
     if (connection_not_valid(self)) return -1;
-    if (self->snapshot) return set_failed(LDAPError, "LDAP connection invalid");  // being unbound
 
     int number = 0;
     if (!value || !PyArg_Parse(value, "i", &number)) {
@@ -252,6 +235,10 @@ int connection_setattr(PyObject* obj, PyObject* name_obj, PyObject* value) {
     }
     if (number < 0 || number > high) return set_failed(PyExc_ValueError, "value out of range");
 
+    // The value's conversion may have unbound the connection. From here on
+    // the GIL is held, so no unbind can begin before the write is done.
+    if (connection_not_valid(self)) return -1;
+
     // The handle's options are set under libldap's option mutex, so this is
     // safe while another thread's call runs; that call may or may not see
     // the new value.
@@ -267,7 +254,7 @@ int connection_setattr(PyObject* obj, PyObject* name_obj, PyObject* value) {
     default: break;
     }
     if (!done) {
-        option_refused();
+        raise_invalid();  // libldap refuses an option only for a handle it no longer knows
         return -1;
     }
     return 0;
@@ -275,32 +262,34 @@ int connection_setattr(PyObject* obj, PyObject* name_obj, PyObject* value) {
 
 PyObject* connection_repr(PyObject* obj) {
     LDAPObject* self = reinterpret_cast<LDAPObject*>(obj);
-    View view;
-    if (!read_settings(self, view) || !read_errors(self, view)) return nullptr;
+    View view(self);
+    if (!view.read_settings() || !view.read_errors()) return nullptr;
+    const adapter::Fields& settings = view.settings();
+    const adapter::Fields& errors = view.errors();
 
     // Composed at full length: error and matched texts of any size fit.
     try {
         std::string out = "<LDAP {lberoptions:";
         out += std::to_string(static_cast<signed char>(self->lberoptions));
         out += ", deref:";
-        out += deref_name(view.deref);
+        out += deref_name(settings.deref);
         out += ", timelimit:";
-        out += std::to_string(view.timelimit);
-        if (view.timelimit == 0) out += " (NO_LIMIT)";
+        out += std::to_string(settings.timelimit);
+        if (settings.timelimit == 0) out += " (NO_LIMIT)";
         out += ", sizelimit:";
-        out += std::to_string(view.sizelimit);
-        if (view.sizelimit == 0) out += " (NO_LIMIT)";
+        out += std::to_string(settings.sizelimit);
+        if (settings.sizelimit == 0) out += " (NO_LIMIT)";
         out += ", errno:";
-        out += std::to_string(map_result_code(view.result_code));
+        out += std::to_string(map_result_code(errors.result_code));
         out += ", error:";
-        append_quoted_or_none(out, view.error);
+        append_quoted_or_none(out, errors.error);
         out += ", matched:";
-        append_quoted_or_none(out, view.matched);
+        append_quoted_or_none(out, errors.matched);
         out += ", refhoplimit:";
         out += std::to_string(self->refhoplimit);
         out += ", options:< ";
-        if (view.options & kOptReferrals) out += "OPT_REFERRALS ";
-        if (view.options & kOptRestart) out += "OPT_RESTART ";
+        if (view.options() & kOptReferrals) out += "OPT_REFERRALS ";
+        if (view.options() & kOptRestart) out += "OPT_RESTART ";
         out += ">}>";
         return text_to_python(out.data(), static_cast<Py_ssize_t>(out.size()));
     } catch (const std::bad_alloc&) {

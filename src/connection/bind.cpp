@@ -20,64 +20,47 @@ const char bind_doc[] =
     "\tNone (both None bind anonymously). The asynchronous forms return\n"
     "\tthe message id of the request, whose outcome result() delivers.";
 
-PyObject* connection_bind(LDAPObject* self, PyObject* args) {
+namespace {
+
+// bind and bind_s: (who, cred, method) with `Request` the adapter call.
+template <int (*Request)(LDAP*, const char*, const char*, int), typename Outcome>
+PyObject* bind_with_method(LDAPObject* self, PyObject* args, const char* format, Outcome&& outcome) {
     Text who;
     SecretText cred;
     int method = 0;
-    if (!PyArg_ParseTuple(args, "O&O&i:bind", text_converter, &who, secret_converter, &cred, &method)) {
+    if (!PyArg_ParseTuple(args, format, text_converter, &who, secret_converter, &cred, &method)) return nullptr;
+    if (connection_not_valid(self)) return nullptr;
+    return library_call(self, [&](LDAP* ld) { return Request(ld, who.c_str, cred.c_str, method); }, outcome);
+}
+
+// simple_bind and simple_bind_s: (who, passwd), either may be None.
+template <int (*Request)(LDAP*, const char*, const char*), typename Outcome>
+PyObject* bind_simple(LDAPObject* self, PyObject* args, const char* format, Outcome&& outcome) {
+    Text who;
+    SecretText passwd;
+    if (!PyArg_ParseTuple(args, format, text_or_none_converter, &who, secret_or_none_converter, &passwd)) {
         return nullptr;
     }
     if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc, [&] { return adapter::bind(self->ldap, who.c_str, cred.c_str, method); })) {
-        return nullptr;
-    }
-    return message_id_or_error(self, rc);
+    return library_call(self, [&](LDAP* ld) { return Request(ld, who.c_str, passwd.c_str); }, outcome);
+}
+
+}  // namespace
+
+PyObject* connection_bind(LDAPObject* self, PyObject* args) {
+    return bind_with_method<adapter::bind>(self, args, "O&O&i:bind", message_id_or_error);
 }
 
 PyObject* connection_bind_s(LDAPObject* self, PyObject* args) {
-    Text who;
-    SecretText cred;
-    int method = 0;
-    if (!PyArg_ParseTuple(args, "O&O&i:bind_s", text_converter, &who, secret_converter, &cred, &method)) {
-        return nullptr;
-    }
-    if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc, [&] { return adapter::bind_s(self->ldap, who.c_str, cred.c_str, method); })) {
-        return nullptr;
-    }
-    return none_or_error(self, rc);
+    return bind_with_method<adapter::bind_s>(self, args, "O&O&i:bind_s", none_or_error);
 }
 
 PyObject* connection_simple_bind(LDAPObject* self, PyObject* args) {
-    Text who;
-    SecretText passwd;
-    if (!PyArg_ParseTuple(args, "O&O&:simple_bind", text_or_none_converter, &who, secret_or_none_converter,
-                          &passwd)) {
-        return nullptr;
-    }
-    if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc, [&] { return adapter::simple_bind(self->ldap, who.c_str, passwd.c_str); })) {
-        return nullptr;
-    }
-    return message_id_or_error(self, rc);
+    return bind_simple<adapter::simple_bind>(self, args, "O&O&:simple_bind", message_id_or_error);
 }
 
 PyObject* connection_simple_bind_s(LDAPObject* self, PyObject* args) {
-    Text who;
-    SecretText passwd;
-    if (!PyArg_ParseTuple(args, "O&O&:simple_bind_s", text_or_none_converter, &who, secret_or_none_converter,
-                          &passwd)) {
-        return nullptr;
-    }
-    if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc, [&] { return adapter::simple_bind_s(self->ldap, who.c_str, passwd.c_str); })) {
-        return nullptr;
-    }
-    return none_or_error(self, rc);
+    return bind_simple<adapter::simple_bind_s>(self, args, "O&O&:simple_bind_s", none_or_error);
 }
 
 }  // namespace orvel

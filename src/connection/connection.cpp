@@ -33,47 +33,35 @@ PyObject* new_connection_object(LDAP* handle, const char* host, int port) {
         return nullptr;
     }
     self->ldap = handle;
-    self->saved_thread_state = nullptr;
-    self->valid = 1;
+    new (&self->state) std::atomic<ConnectionState>(ConnectionState::open);
     self->call_lock = lock;
     new (&self->call_owner) std::atomic<unsigned long>(0);
-    new (&self->closed) std::atomic<bool>(false);
+    self->saved_thread_state = nullptr;
     self->refhoplimit = 5;
     self->lberoptions = 1;
     self->host = host_copy;
     self->port = port;
     self->ufn = nullptr;
-    self->snapshot = nullptr;
-    self->last_errors = adapter::ErrorState{};
+    new (&self->fields) adapter::Fields();
     self->spans = spans;
     self->names = names;
     return reinterpret_cast<PyObject*>(self);
-}
-
-void drop_snapshot(LDAPObject* self) {
-    if (!self->snapshot) return;
-    adapter::clear_snapshot(*self->snapshot);
-    delete self->snapshot;
-    self->snapshot = nullptr;
 }
 
 void free_connection_object(PyObject* obj) {
     LDAPObject* self = reinterpret_cast<LDAPObject*>(obj);
     // The rebind registration must never name a freed object.
     forget_rebind_registration(self);
-    if (self->ldap) {
-        if (self->valid) {
-            // No thread can be inside a call: every running method holds a
-            // reference to its object.
-            PyThreadState* state = PyEval_SaveThread();
-            adapter::unbind(self->ldap, nullptr);
-            PyEval_RestoreThread(state);
-            self->valid = 0;
-        }
-        self->ldap = nullptr;
+    if (self->state.load() != ConnectionState::closed) {
+        // No thread can be inside a call: every running method holds a
+        // reference to its object.
+        PyThreadState* state = PyEval_SaveThread();
+        adapter::unbind(self->ldap, nullptr);
+        PyEval_RestoreThread(state);
+        self->state.store(ConnectionState::closed);
     }
-    drop_snapshot(self);
-    adapter::clear_error_state(self->last_errors);
+    self->ldap = nullptr;
+    self->fields.~Fields();
     free(self->host);
     adapter::free_ufn_settings(self->ufn);
     delete self->spans;
@@ -133,57 +121,88 @@ PyObject* connection_open(PyObject*, PyObject* args) {
     return self;
 }
 
-int connection_not_valid(LDAPObject* self) {
-    if (self->valid) return 0;
+PyObject* raise_invalid() {
     PyErr_SetString(LDAPError, "LDAP connection invalid");
+    return nullptr;
+}
+
+PyObject* raise_busy() {
+    PyErr_SetString(LDAPError, "LDAP connection busy");
+    return nullptr;
+}
+
+int connection_not_valid(LDAPObject* self) {
+    if (self->state.load() == ConnectionState::open) return 0;
+    raise_invalid();
     return 1;
 }
 
-bool begin_library_call(LDAPObject* self) {
-    const unsigned long me = PyThread_get_thread_ident();
-    if (self->call_owner.load(std::memory_order_relaxed) == me) {
-        PyErr_SetString(LDAPError, "LDAP connection busy");
-        return false;
+Call::Call(LDAPObject* self, ConnectionState expected) : self_(self) {
+    // Called from this connection's own rebind function (or a finaliser
+    // that runs inside a call): the lock is this thread's already.
+    if (running_in_this_thread(self)) {
+        raise_busy();
+        return;
+    }
+    // The conversions before this point may have run Python code that
+    // unbound the connection.
+    if (self->state.load() != expected) {
+        raise_invalid();
+        return;
     }
     PyThreadState* state = PyEval_SaveThread();
     PyThread_acquire_lock(self->call_lock, WAIT_LOCK);
-    if (self->closed.load(std::memory_order_acquire)) {
-        // Another thread unbound the handle while this one waited.
+    if (self->state.load(std::memory_order_acquire) != expected) {
+        // Another thread began to unbind the handle while this one waited.
         PyThread_release_lock(self->call_lock);
         PyEval_RestoreThread(state);
-        PyErr_SetString(LDAPError, "LDAP connection invalid");
-        return false;
+        raise_invalid();
+        return;
     }
-    self->call_owner.store(me, std::memory_order_relaxed);
+    self->call_owner.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
     self->saved_thread_state = state;
-    return true;
+    held_ = true;
+    // Unbinding keeps the last operation's texts for the attributes.
+    if (expected == ConnectionState::open) adapter::clear_error_texts(self->ldap);
 }
 
-void end_library_call(LDAPObject* self) {
-    PyThreadState* state = self->saved_thread_state;
-    self->saved_thread_state = nullptr;
-    PyEval_RestoreThread(state);
+void Call::end() noexcept {
+    if (PyThreadState* state = self_->saved_thread_state) {
+        self_->saved_thread_state = nullptr;
+        PyEval_RestoreThread(state);
+    }
 }
 
-bool holds_call_lock(LDAPObject* self) {
+Call::~Call() {
+    if (!held_) return;
+    end();
+    self_->call_owner.store(0, std::memory_order_relaxed);
+    // Written with the GIL and the call lock held, so that it changes only
+    // under both.
+    if (self_->state.load() != ConnectionState::closed) self_->fields.read_errors(self_->ldap);
+    PyThread_release_lock(self_->call_lock);
+}
+
+bool Call::running_in_this_thread(const LDAPObject* self) noexcept {
     return self->call_owner.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
 }
 
-void finish_library_call(LDAPObject* self) {
-    if (!holds_call_lock(self)) return;
-    self->call_owner.store(0, std::memory_order_relaxed);
-    // The error state that the method leaves is kept for readers that find
-    // the call lock taken later; written here with the GIL and the call
-    // lock held, so that it changes only under both.
-    if (!self->closed.load(std::memory_order_acquire)) {
-        adapter::read_error_state(self->ldap, self->last_errors);
+Call::Reentry::Reentry(LDAPObject* self) noexcept : self_(self), state_(self->saved_thread_state) {
+    if (state_) {
+        self_->saved_thread_state = nullptr;
+        PyEval_RestoreThread(state_);
     }
-    PyThread_release_lock(self->call_lock);
 }
 
-bool read_visible_errors(LDAPObject* self, adapter::ErrorState& state) {
-    if (IdleHandle idle{self}) return adapter::read_error_state(self->ldap, state);
-    return adapter::copy_error_state(self->last_errors, state);
+Call::Reentry::~Reentry() {
+    if (state_) self_->saved_thread_state = PyEval_SaveThread();
+}
+
+bool read_visible_errors(LDAPObject* self, adapter::Fields& errors) {
+    if (self->state.load() == ConnectionState::open) {
+        if (IdleHandle idle{self}) return errors.read_errors(self->ldap);
+    }
+    return errors.copy_errors(self->fields);
 }
 
 const char unbind_doc[] =
@@ -202,50 +221,32 @@ const char unbind_doc[] =
 PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, ":unbind")) return nullptr;
     if (connection_not_valid(self)) return nullptr;
+    // Refused before anything changes: called from this connection's own
+    // rebind function, the handle stays in use.
+    if (Call::running_in_this_thread(self)) return raise_busy();
 
-    // From here on attribute reads answer from the snapshot, never from the
-    // handle that is being released; the snapshot is refreshed inside the
-    // call, once no other thread's call can change the handle any more.
-    auto* last = new (std::nothrow) adapter::Snapshot;
-    if (!last) return PyErr_NoMemory();
-    // Refused before the snapshot is made: called from this connection's
-    // own rebind function, the handle stays in use.
-    if (holds_call_lock(self)) {
-        delete last;
-        PyErr_SetString(LDAPError, "LDAP connection busy");
-        return nullptr;
-    }
-    if (!self->snapshot) {
-        self->snapshot = new (std::nothrow) adapter::Snapshot;
-        if (!self->snapshot) {
-            delete last;
-            return PyErr_NoMemory();
-        }
-        // Another thread's call may still run on the handle: read only
-        // what can be read meanwhile.
-        adapter::Snapshot& snap = *self->snapshot;
-        adapter::read_settings(self->ldap, snap);
-        adapter::ErrorState errors;
-        read_visible_errors(self, errors);
-        snap.result_code = errors.result_code;
-        snap.error = errors.error;
-        snap.matched = errors.matched;
-    }
+    // From here on the attributes answer from `fields`, never from the
+    // handle that is being released. Another thread's call may still run
+    // on it: read only what can be read meanwhile (the settings are guarded
+    // by libldap; the error texts only when no call runs, else the last
+    // call's stay).
+    if (IdleHandle idle{self}) self->fields.read_errors(self->ldap);
+    self->fields.read_settings(self->ldap);
+    self->state.store(ConnectionState::unbinding);
 
+    adapter::Fields last;
     int rc;
     {
-        LibraryCall call(self);
-        if (!call) {
-            delete last;
-            return nullptr;
-        }
-        rc = adapter::unbind(self->ldap, last);
-        self->closed.store(true, std::memory_order_release);
+        Call call(self, ConnectionState::unbinding);
+        if (!call) return nullptr;
+        // The record is refreshed once no other call can change the handle
+        // any more, and swapped in with the GIL back.
+        rc = adapter::unbind(call.handle(), &last);
+        self->state.store(ConnectionState::closed, std::memory_order_release);
+        self->ldap = nullptr;
         call.end();
+        self->fields.swap(last);
     }
-    self->valid = 0;
-    drop_snapshot(self);
-    self->snapshot = last;
 
     // The handle is gone with its error fields; report the code itself.
     if (rc == -1) return raise_result_code(rc);

@@ -1,5 +1,5 @@
-// The connection object: one libldap handle, the thread state saved while
-// a library call runs, and the valid flag.
+// The connection object: one libldap handle, its state, and the one call
+// discipline every library call goes through.
 #pragma once
 
 #include "adapter/options.h"
@@ -17,21 +17,26 @@ namespace adapter {
 struct UfnSettings;
 }
 
+// open: the handle is in use. unbinding: unbind() has begun; nothing new
+// may start on the handle and the attributes answer from `fields`.
+// closed: the handle is gone.
+enum class ConnectionState : int { open, unbinding, closed };
+
 struct LDAPObject {
     PyObject_HEAD
     LDAP* ldap;
-    PyThreadState* saved_thread_state;
-    int valid;
+    // Written with the GIL held (and, for closed, the call lock too); read
+    // by threads waiting for the call lock and by the rebind callback.
+    std::atomic<ConnectionState> state;
 
     // One library call at a time: taken after the GIL has been released,
     // so a waiting thread never holds the GIL. `call_owner` names the
     // thread inside a call, so that a call from its own rebind function
-    // is refused instead of waiting for itself.
+    // is refused instead of waiting for itself. Both, and the thread state
+    // saved while a call runs without the GIL, belong to Call.
     PyThread_type_lock call_lock;
     std::atomic<unsigned long> call_owner;
-    // Set inside the call lock once the handle has been unbound, for
-    // threads that passed the validity check and waited for the lock.
-    std::atomic<bool> closed;
+    PyThreadState* saved_thread_state;
 
     // Fields kept by the object itself (libldap 2.5 has no setting for
     // them).
@@ -45,19 +50,15 @@ struct LDAPObject {
     // User-friendly-name search settings of this connection, or null.
     adapter::UfnSettings* ufn;
 
-    // Once unbinding has begun, attribute reads and the printable form
-    // answer from here; the handle is no longer touched.
-    adapter::Snapshot* snapshot;
-
-    // The error state that the last method's library call left, for
-    // attribute reads made while another call holds the handle (its texts
-    // cannot be read then). Written by finish_library_call with the GIL and
-    // the call lock held, read with the GIL held.
-    adapter::ErrorState last_errors;
+    // While open: the error state that the last call left, for attribute
+    // reads made while another call holds the handle (its texts cannot be
+    // read then); written by Call with the GIL and the call lock held.
+    // From unbinding on: everything the attributes show.
+    adapter::Fields fields;
 
     // The entry conversion's state: where the entries of the result being
-    // converted lie (used under the call lock) and the attribute names met
-    // on this connection (used with the GIL).
+    // converted lie (used inside a call) and the attribute names met on
+    // this connection (used with the GIL).
     EntrySpans* spans;
     NameTable* names;
 };
@@ -71,27 +72,69 @@ bool ready_connection_type();
 PyObject* connection_open(PyObject* module, PyObject* args);
 extern const char connection_open_doc[];
 
-// 1 with "LDAP connection invalid" set when the object has been unbound.
+// The module's _reverse dictionary (borrowed; the module keeps it for the
+// life of the process), through which result() names result types.
+void use_result_type_names(PyObject* reverse);
+
+// The two refusals, raised from here alone. Both return null.
+PyObject* raise_invalid();
+PyObject* raise_busy();
+
+// 1 with "LDAP connection invalid" set unless the connection is open: the
+// early check of a method or attribute write, before its conversions. The
+// check that guards the handle is made again where it is used.
 int connection_not_valid(LDAPObject* self);
 
-// Releases the GIL and takes the connection's call lock; false with an
-// exception set when this thread is already inside a call on it, or when
-// another thread unbound the connection meanwhile.
-bool begin_library_call(LDAPObject* self);
-// Retakes the GIL. The call lock stays held, so that no other thread can
-// unbind the handle while the method still reads its error state or its
-// results; the method dispatch gives it back with finish_library_call once
-// the method has returned.
-void end_library_call(LDAPObject* self);
-// True when this thread holds the connection's call lock.
-bool holds_call_lock(LDAPObject* self);
-// Gives the call lock back if this thread holds it.
-void finish_library_call(LDAPObject* self);
+// One library call on the connection, from the end of the method's
+// conversions to its return:
+//     Call call(self);            // checks the state; GIL released, lock held
+//     if (!call) return nullptr;  // busy or invalid, exception set
+//     rc = adapter::...(call.handle(), ...);
+//     call.end();                 // GIL back
+//     ... read results and error state; the lock goes with `call`
+// The lock stays held until the method has read its results, so that no
+// other thread can unbind the handle meanwhile. Each call starts with the
+// handle's matched DN and diagnostic text cleared, so that what the
+// method reports is its own operation's; as it ends, the error state is
+// kept in `fields` for readers that find the lock taken.
+class Call {
+public:
+    explicit Call(LDAPObject* self, ConnectionState expected = ConnectionState::open);
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call();
+
+    explicit operator bool() const noexcept { return held_; }
+    LDAP* handle() const noexcept { return self_->ldap; }
+    // Retakes the GIL; the call lock stays held.
+    void end() noexcept;
+
+    // Python code run from inside a call without the GIL (the rebind
+    // callback, in the calling thread): the GIL retaken from the thread
+    // state that the call saved, and given back the same way.
+    class Reentry {
+    public:
+        explicit Reentry(LDAPObject* self) noexcept;
+        Reentry(const Reentry&) = delete;
+        Reentry& operator=(const Reentry&) = delete;
+        ~Reentry();
+
+    private:
+        LDAPObject* self_;
+        PyThreadState* state_;
+    };
+
+    // True when this thread is inside a call on `self`.
+    static bool running_in_this_thread(const LDAPObject* self) noexcept;
+
+private:
+    LDAPObject* self_;
+    bool held_ = false;
+};
 
 // Takes the call lock for the length of a read of the handle's error
-// texts, but only when it is free at once: false while a method holds it
-// (in its library call, in this thread's rebind function, or reading its
-// results). Never waits.
+// texts, but only when it is free at once: false while a call holds it.
+// Never waits.
 class IdleHandle {
 public:
     explicit IdleHandle(LDAPObject* self) noexcept
@@ -109,32 +152,8 @@ private:
 };
 
 // The error state as a reader holding the GIL may see it without waiting:
-// the handle's own while no call runs, else what the last call left.
-// False (and `state` empty) when out of memory.
-bool read_visible_errors(LDAPObject* self, adapter::ErrorState& state);
-
-// RAII form of the pair, for the one library call of a method:
-//     LibraryCall call(self);
-//     if (!call) return nullptr;
-//     rc = adapter::...;
-//     call.end();
-class LibraryCall {
-public:
-    explicit LibraryCall(LDAPObject* self) : self_(self), active_(begin_library_call(self)) {}
-    LibraryCall(const LibraryCall&) = delete;
-    LibraryCall& operator=(const LibraryCall&) = delete;
-    ~LibraryCall() { end(); }
-    explicit operator bool() const noexcept { return active_; }
-    void end() {
-        if (active_) {
-            active_ = false;
-            end_library_call(self_);
-        }
-    }
-
-private:
-    LDAPObject* self_;
-    bool active_;
-};
+// the handle's own while it is open and no call runs, else what `fields`
+// keeps. False (and `errors` empty) when out of memory.
+bool read_visible_errors(LDAPObject* self, adapter::Fields& errors);
 
 }  // namespace orvel

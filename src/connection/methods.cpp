@@ -4,17 +4,10 @@ namespace orvel {
 
 namespace {
 
-// Every method runs through here. A method's library call leaves the call
-// lock held while the method reads the handle afterwards; it is given back
-// once the method has returned, unless an outer call of this same thread
-// (a rebind function, a finaliser) holds it.
+// The table's entry for a method of the connection type.
 template <PyObject* (*F)(LDAPObject*, PyObject*)>
 PyObject* method(PyObject* self, PyObject* args) {
-    auto* connection = reinterpret_cast<LDAPObject*>(self);
-    const bool nested = holds_call_lock(connection);
-    PyObject* result = F(connection, args);
-    if (!nested) finish_library_call(connection);
-    return result;
+    return F(reinterpret_cast<LDAPObject*>(self), args);
 }
 
 }  // namespace

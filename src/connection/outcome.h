@@ -1,34 +1,54 @@
-// The shared tail of the bind and update methods: the one library call with
-// the GIL released, and the library's answer turned into the result.
+// The shared tails of the methods: the library's answer turned into the
+// result.
 #pragma once
 
+#include "adapter/messages.h"
 #include "connection/connection.h"
+#include "convert/entries.h"
 #include "base/errors.h"
 
 namespace orvel {
 
-// Runs `call` (exactly one adapter call) with the GIL released and stores
-// its answer in `rc`. False, with an exception set, when the call could
-// not begin (connection busy or unbound meanwhile).
-template <typename Call>
-bool run_library_call(LDAPObject* self, int& rc, Call&& call) {
-    LibraryCall library(self);
-    if (!library) return false;
-    rc = call();
-    library.end();
-    return true;
-}
-
 // Asynchronous requests: -1 is a failure, anything else the message id.
-inline PyObject* message_id_or_error(LDAPObject* self, int rc) {
-    if (rc == -1) return raise_connection_error(self->ldap);
+inline PyObject* message_id_or_error(const Call& call, int rc) {
+    if (rc == -1) return raise_connection_error(call.handle());
     return PyLong_FromLong(rc);
 }
 
 // Synchronous requests: 0 is success, anything else a failure.
-inline PyObject* none_or_error(LDAPObject* self, int rc) {
-    if (rc != 0) return raise_connection_error(self->ldap);
+inline PyObject* none_or_error(const Call& call, int rc) {
+    if (rc != 0) return raise_connection_error(call.handle());
     Py_RETURN_NONE;
+}
+
+// Inside a call, before the GIL is retaken: hands a successful search's
+// chain to `conversion`, which walks its first batch of entries now.
+inline void start_entries(const Call& call, int rc, LDAPMessage* chain, EntryConversion& conversion) noexcept {
+    if (rc == 0 && chain) conversion.start(call.handle(), chain);
+}
+
+// The searches that wait for their whole response: the entries of `chain`
+// (which `conversion` took over from start_entries), None for no chain, or
+// the failure `rc` names, in which case none of the entries is given.
+inline PyObject* entries_or_error(const Call& call, int rc, LDAPMessage* chain, EntryConversion& conversion) {
+    if (rc != 0) {
+        adapter::Chain owned(chain);
+        owned.reset();
+        return raise_connection_error(call.handle());
+    }
+    if (!chain) Py_RETURN_NONE;
+    return conversion.finish();
+}
+
+// Runs `request` (exactly one adapter call on the handle) as the
+// connection's library call and hands its answer to `outcome`.
+template <typename Request, typename Outcome>
+PyObject* library_call(LDAPObject* self, Request&& request, Outcome&& outcome) {
+    Call call(self);
+    if (!call) return nullptr;
+    const int rc = request(call.handle());
+    call.end();
+    return outcome(call, rc);
 }
 
 }  // namespace orvel

@@ -3,6 +3,7 @@
 // and binds on the referred connection with them.
 #include "connection/rebind.h"
 
+#include "adapter/codes.h"
 #include "adapter/rebind.h"
 #include "connection/methods.h"
 #include "base/text.h"
@@ -17,10 +18,10 @@ namespace orvel {
 namespace {
 
 // Codes handed back to libldap; any nonzero one fails the referral.
-constexpr int kSuccess = 0;
-constexpr int kFunctionFailed = 1;  // OPERATIONS_ERROR
-constexpr int kNoMemory = 90;       // NO_MEMORY
-constexpr int kRefused = 80;        // OTHER: no registration serves this handle
+constexpr int kSuccess = adapter::code::success;
+constexpr int kFunctionFailed = adapter::code::operations_error;
+constexpr int kNoMemory = adapter::code::no_memory;
+constexpr int kRefused = adapter::code::other;  // no registration serves this handle
 
 // One registration for the whole module: the function (a reference of its
 // own) and the connection it serves (not kept alive; emptied when that
@@ -39,28 +40,6 @@ PyRef replace_registration(PyObject* function, LDAPObject* connection) {
     rebind_callback_ld = connection;
     return previous;
 }
-
-// The GIL retaken from the thread state that the connection's running call
-// saved, and given back the same way, so that end_library_call finds a
-// state again. A null field means the GIL is held already.
-class ConnectionGil {
-public:
-    explicit ConnectionGil(LDAPObject* r) : r_(r), state_(r->saved_thread_state) {
-        if (state_) {
-            r_->saved_thread_state = nullptr;
-            PyEval_RestoreThread(state_);
-        }
-    }
-    ConnectionGil(const ConnectionGil&) = delete;
-    ConnectionGil& operator=(const ConnectionGil&) = delete;
-    ~ConnectionGil() {
-        if (state_) r_->saved_thread_state = PyEval_SaveThread();
-    }
-
-private:
-    LDAPObject* r_;
-    PyThreadState* state_;
-};
 
 void wipe(char* p, size_t size) noexcept {
     if (p) explicit_bzero(p, size);
@@ -111,7 +90,7 @@ const char* const kBadResult = kResultFormat + 6;
 // copies its answer. Runs with the GIL retaken from `r`; a Python error is
 // printed and cleared here.
 int ask_function(LDAPObject* r, Credentials& creds, int& method) {
-    ConnectionGil gil(r);
+    Call::Reentry python(r);
     PyRef function;
     {
         std::lock_guard<std::mutex> guard(registration_lock);
@@ -151,8 +130,8 @@ int rebind_callback(LDAP* ld, const char*, ber_tag_t, ber_int_t, void*) {
         // inside a call that this thread makes on it: then the object is
         // alive (the calling method holds a reference) and the thread
         // state saved in it is this thread's.
-        if (!r || r->ldap != ld || !r->valid || r->closed.load(std::memory_order_acquire) ||
-            r->call_owner.load(std::memory_order_relaxed) != PyThread_get_thread_ident()) {
+        if (!r || !Call::running_in_this_thread(r) || r->ldap != ld ||
+            r->state.load(std::memory_order_acquire) == ConnectionState::closed) {
             return kRefused;
         }
     }
@@ -194,27 +173,17 @@ PyObject* connection_set_rebind_proc(LDAPObject* self, PyObject* args) {
     PyObject* func;
     if (!PyArg_ParseTuple(args, "O:set_rebind_proc", &func)) return nullptr;
     if (connection_not_valid(self)) return nullptr;
-    if (self->snapshot) {
-        // Being unbound by another thread: the handle is going away.
-        PyErr_SetString(LDAPError, "LDAP connection invalid");
-        return nullptr;
-    }
-
-    if (func == Py_None) {
-        if (!adapter::set_rebind_proc(self->ldap, nullptr, nullptr)) {
-            PyErr_SetString(LDAPError, "LDAP connection invalid");
-            return nullptr;
-        }
-        replace_registration(nullptr, nullptr);
-        Py_RETURN_NONE;
-    }
-    if (Py_TYPE(func) != &PyFunction_Type) {
+    if (func != Py_None && Py_TYPE(func) != &PyFunction_Type) {
         PyErr_SetString(PyExc_TypeError, "expected function or None");
         return nullptr;
     }
-    if (!adapter::set_rebind_proc(self->ldap, rebind_callback, nullptr)) {
-        PyErr_SetString(LDAPError, "LDAP connection invalid");
-        return nullptr;
+    // libldap refuses the setting only for a handle it no longer knows.
+    if (!adapter::set_rebind_proc(self->ldap, func == Py_None ? nullptr : rebind_callback, nullptr)) {
+        return raise_invalid();
+    }
+    if (func == Py_None) {
+        replace_registration(nullptr, nullptr);
+        Py_RETURN_NONE;
     }
     Py_INCREF(func);
     replace_registration(func, self);

@@ -1,47 +1,41 @@
 #include "adapter/messages.h"
 #include "connection/methods.h"
-#include "connection/timeout.h"
+#include "base/timeout.h"
 #include "convert/entries.h"
-#include "module/constants.h"
 #include "base/errors.h"
 
-#include <cmath>
-#include <limits>
 
 namespace orvel {
 
-void seconds_to_timeval(double seconds, struct timeval* tv) {
-    // Beyond the range of tv_sec (infinity included) the conversions below
-    // would be undefined; such a wait has no practical end anyway.
-    using Seconds = decltype(tv->tv_sec);
-    constexpr double kRange = static_cast<double>(std::numeric_limits<Seconds>::max());
-    if (!(fabs(seconds) < kRange)) {
-        tv->tv_sec = seconds < 0.0 ? std::numeric_limits<Seconds>::min()
-                                   : std::numeric_limits<Seconds>::max();
-        tv->tv_usec = 0;
-        return;
-    }
-    // Truncated, never rounded up to a full second: 3.9999999 is 3 s and
-    // 999999 us.
-    tv->tv_usec = static_cast<int>(fmod(seconds, 1.0) * 1000000.0);
-    tv->tv_sec = static_cast<Seconds>(floor(seconds));
-}
-
 namespace {
 
-// The type of a chain's last message. libldap reports the type of the first
-// one when a whole search response was already queued (read while another
-// request was awaited): its entries then came back as RES_SEARCH_ENTRY
-// instead of RES_SEARCH_RESULT. The last message is the final result of a
-// complete response and the one message of a single one.
-int chain_type(LDAP* ld, LDAPMessage* chain, int reported) {
-    LDAPMessage* last = chain;
-    while (LDAPMessage* next = adapter::next_message(ld, last)) last = next;
+PyObject* result_type_names = nullptr;
+
+// The name that _reverse holds for a result type, or the number itself.
+// Never leaves an exception pending.
+PyObject* result_type_name(int type) {
+    PyRef number(PyLong_FromLong(type));
+    if (!number) return nullptr;
+    PyObject* name = result_type_names ? PyObject_GetItem(result_type_names, number.get()) : nullptr;
+    if (name) return name;
+    PyErr_Clear();
+    return number.release();
+}
+
+// The type of a chain: that of its last message. libldap reports the type
+// of the first one when a whole search response was already queued (read
+// while another request was awaited): its entries then came back as
+// RES_SEARCH_ENTRY instead of RES_SEARCH_RESULT.
+int chain_type(LDAPMessage* last, int reported) {
     const int type = adapter::msgtype(last);
     return type > 0 ? type : reported;
 }
 
 }  // namespace
+
+void use_result_type_names(PyObject* reverse) {
+    result_type_names = reverse;
+}
 
 const char result_doc[] =
     "result([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> (result_type, result_data)\n"
@@ -98,23 +92,24 @@ PyObject* connection_result(LDAPObject* self, PyObject* args) {
     struct timeval* limit = timeout_or_null(timeout, &storage);
 
     LDAPMessage* raw_chain = nullptr;
-    int type;
     EntryConversion conversion(*self->spans, *self->names);
-    {
-        LibraryCall call(self);
-        if (!call) return nullptr;
-        type = adapter::result(self->ldap, msgid, all, limit, &raw_chain);
-        if (type != -1 && raw_chain) {
-            type = chain_type(self->ldap, raw_chain, type);
-            // The first batch of entries is walked before the GIL is retaken.
-            conversion.start(self->ldap, raw_chain);
-        }
-        call.end();
+    Call call(self);
+    if (!call) return nullptr;
+    int type = adapter::result(call.handle(), msgid, all, limit, &raw_chain);
+    if (type > 0 && raw_chain) {
+        LDAPMessage* last = adapter::last_message(call.handle(), raw_chain);
+        type = chain_type(last, type);
+        // An asynchronous operation's outcome shows in errno, error and
+        // matched, as a synchronous one's does.
+        adapter::keep_outcome(call.handle(), last);
     }
+    // The first batch of entries is walked before the GIL is retaken.
+    if (type != -1 && raw_chain) conversion.start(call.handle(), raw_chain);
+    call.end();
     if (type == -1) {
         adapter::Chain chain(raw_chain);
         chain.reset();
-        return raise_connection_error(self->ldap);
+        return raise_connection_error(call.handle());
     }
 
     // The outcome a result message carries is the caller's to read: only a

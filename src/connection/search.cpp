@@ -1,7 +1,8 @@
 #include "adapter/messages.h"
 #include "adapter/search.h"
 #include "connection/methods.h"
-#include "connection/timeout.h"
+#include "connection/outcome.h"
+#include "base/timeout.h"
 #include "convert/attrlist.h"
 #include "convert/entries.h"
 #include "base/text.h"
@@ -64,75 +65,64 @@ const char search_doc[] =
     "\tnegative). A TIMEOUT exception is raised if no result is\n"
     "\treceived within the time.";
 
-PyObject* connection_search(LDAPObject* self, PyObject* args) {
-    Text base;
-    int scope = 0;
-    Text filter;
-    PyObject* attrlist = Py_None;
-    int attrsonly = 0;
-    if (!PyArg_ParseTuple(args, "O&iO&|Oi:search", text_converter, &base, &scope, text_converter,
-                          &filter, &attrlist, &attrsonly))
-        return nullptr;
-    if (connection_not_valid(self)) return nullptr;
+namespace {
 
-    StringListGuard attrs;
-    if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
-
-    int msgid;
-    {
-        LibraryCall call(self);
-        if (!call) return nullptr;
-        msgid = adapter::search(self->ldap, base.c_str, scope, filter.c_str, attrs.list.array,
-                                attrsonly);
-        call.end();
-    }
-    free_string_list(&attrs.list);
-
-    if (msgid == -1) return raise_connection_error(self->ldap);
-    return PyLong_FromLong(msgid);
-}
-
-// search_s and search_st: one routine, the same arguments.
-PyObject* connection_search_st(LDAPObject* self, PyObject* args) {
+// The arguments of search and search_st, converted; the attribute list
+// holds its names until the method returns.
+struct SearchArgs {
     Text base;
     int scope = 0;
     Text filter;
     PyObject* attrlist = Py_None;
     int attrsonly = 0;
     double timeout = -1.0;
-    if (!PyArg_ParseTuple(args, "O&iO&|Oid:search_st", text_converter, &base, &scope,
-                          text_converter, &filter, &attrlist, &attrsonly, &timeout))
-        return nullptr;
-    if (connection_not_valid(self)) return nullptr;
-
-    struct timeval storage;
-    struct timeval* limit = timeout_or_null(timeout, &storage);
     StringListGuard attrs;
-    if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
+};
 
-    LDAPMessage* raw_chain = nullptr;
-    int rc;
-    EntryConversion conversion(*self->spans, *self->names);
-    {
-        LibraryCall call(self);
-        if (!call) return nullptr;
-        rc = adapter::search_st(self->ldap, base.c_str, scope, filter.c_str, attrs.list.array,
-                                attrsonly, limit, &raw_chain);
-        // The first batch of entries is walked before the GIL is retaken.
-        if (rc == 0 && raw_chain) conversion.start(self->ldap, raw_chain);
-        call.end();
+bool parse_search(LDAPObject* self, PyObject* args, const char* format, SearchArgs& a) {
+    if (!PyArg_ParseTuple(args, format, text_converter, &a.base, &a.scope, text_converter, &a.filter, &a.attrlist,
+                          &a.attrsonly, &a.timeout)) {
+        return false;
     }
-    free_string_list(&attrs.list);
+    if (connection_not_valid(self)) return false;
+    return string_list_from_python(a.attrlist, &a.attrs.list) != 0;
+}
 
+}  // namespace
+
+PyObject* connection_search(LDAPObject* self, PyObject* args) {
+    SearchArgs a;
+    if (!parse_search(self, args, "O&iO&|Oi:search", a)) return nullptr;
+    Call call(self);
+    if (!call) return nullptr;
+    const int msgid =
+        adapter::search(call.handle(), a.base.c_str, a.scope, a.filter.c_str, a.attrs.list.array, a.attrsonly);
+    call.end();
+    free_string_list(&a.attrs.list);
+
+    if (msgid == -1) return raise_connection_error(call.handle());
+    return PyLong_FromLong(msgid);
+}
+
+// search_s and search_st: one routine, the same arguments.
+PyObject* connection_search_st(LDAPObject* self, PyObject* args) {
+    SearchArgs a;
+    if (!parse_search(self, args, "O&iO&|Oid:search_st", a)) return nullptr;
+    struct timeval storage;
+    struct timeval* limit = timeout_or_null(a.timeout, &storage);
+
+    LDAPMessage* chain = nullptr;
+    EntryConversion conversion(*self->spans, *self->names);
+    Call call(self);
+    if (!call) return nullptr;
+    const int rc = adapter::search_st(call.handle(), a.base.c_str, a.scope, a.filter.c_str, a.attrs.list.array,
+                                      a.attrsonly, limit, &chain);
+    start_entries(call, rc, chain, conversion);
+    call.end();
+    free_string_list(&a.attrs.list);
     // A failed search gives none of its entries, not even those that came
     // before the server stopped it.
-    if (rc != 0) {
-        adapter::Chain chain(raw_chain);
-        chain.reset();
-        return raise_connection_error(self->ldap);
-    }
-    if (!raw_chain) Py_RETURN_NONE;
-    return conversion.finish();
+    return entries_or_error(call, rc, chain, conversion);
 }
 
 }  // namespace orvel

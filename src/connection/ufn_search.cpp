@@ -1,4 +1,5 @@
 #include "connection/methods.h"
+#include "connection/outcome.h"
 
 #include "adapter/ufn.h"
 #include "convert/attrlist.h"
@@ -39,22 +40,17 @@ PyObject* connection_ufn_search_s(LDAPObject* self, PyObject* args) {
     std::unique_ptr<adapter::UfnSettings> settings = adapter::copy_ufn_settings(self->ufn);
     if (!settings) return PyErr_NoMemory();
 
+    StringListGuard attrs;
+    if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
     LDAPMessage* res = nullptr;
-    int rc;
     EntryConversion conversion(*self->spans, *self->names);
-    {
-        StringListGuard attrs;
-        if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
-        LibraryCall call(self);
-        if (!call) return nullptr;
-        rc = adapter::ufn_search_s(self->ldap, *settings, ufn.c_str, attrs.list.array, attrsonly, &res);
-        if (rc == 0 && res) conversion.start(self->ldap, res);
-        call.end();
-    }
-    // On failure the adapter has already released the chain.
-    if (rc != 0) return raise_connection_error(self->ldap);
-    if (!res) Py_RETURN_NONE;
-    return conversion.finish();
+    Call call(self);
+    if (!call) return nullptr;
+    const int rc = adapter::ufn_search_s(call.handle(), *settings, ufn.c_str, attrs.list.array, attrsonly, &res);
+    start_entries(call, rc, res, conversion);
+    call.end();
+    free_string_list(&attrs.list);
+    return entries_or_error(call, rc, res, conversion);
 }
 
 PyObject* connection_ufn_setfilter(LDAPObject* self, PyObject* args) {

@@ -1,3 +1,4 @@
+#include "adapter/codes.h"
 #include "adapter/update.h"
 #include "connection/methods.h"
 #include "connection/outcome.h"
@@ -15,27 +16,68 @@ struct ModlistFree {
 };
 using ModlistPtr = std::unique_ptr<Modlist, ModlistFree>;
 
-constexpr int kCompareFalse = 5;
-constexpr int kCompareTrue = 6;
+constexpr int kAddForm = 1;
+constexpr int kModifyForm = 0;
 
 // The add and modify members: "sO" with the modification list converted
 // in the form that `no_op` selects; `Request` is the adapter call.
-template <int (*Request)(LDAP*, const char*, LDAPMod**)>
-bool run_modlist_request(LDAPObject* self, PyObject* args, const char* format, int no_op, int& rc) {
+template <int (*Request)(LDAP*, const char*, LDAPMod**), typename Outcome>
+PyObject* modlist_request(LDAPObject* self, PyObject* args, const char* format, int no_op, Outcome&& outcome) {
     Text dn;
     PyObject* modlist = nullptr;
-    if (!PyArg_ParseTuple(args, format, text_converter, &dn, &modlist)) return false;
-    if (connection_not_valid(self)) return false;
+    if (!PyArg_ParseTuple(args, format, text_converter, &dn, &modlist)) return nullptr;
+    if (connection_not_valid(self)) return nullptr;
     ModlistPtr mods(modlist_from_python(modlist, no_op));
-    if (!mods) return false;
+    if (!mods) return nullptr;
     LDAPMod** array = modlist_array(mods.get());
-    if (!run_library_call(self, rc, [&] { return Request(self->ldap, dn.c_str, array); })) return false;
-    mods.reset();  // released before the answer is looked at
-    return true;
+    return library_call(self, [&](LDAP* ld) { return Request(ld, dn.c_str, array); },
+                        [&](const Call& call, int rc) {
+                            mods.reset();  // released before the answer is looked at
+                            return outcome(call, rc);
+                        });
 }
 
-constexpr int kAddForm = 1;
-constexpr int kModifyForm = 0;
+// compare (dn, attr, value).
+template <int (*Request)(LDAP*, const char*, const char*, const char*), typename Outcome>
+PyObject* compare_request(LDAPObject* self, PyObject* args, const char* format, Outcome&& outcome) {
+    Text dn, attr, value;
+    if (!PyArg_ParseTuple(args, format, text_converter, &dn, text_converter, &attr, text_converter, &value)) {
+        return nullptr;
+    }
+    if (connection_not_valid(self)) return nullptr;
+    return library_call(self, [&](LDAP* ld) { return Request(ld, dn.c_str, attr.c_str, value.c_str); }, outcome);
+}
+
+// delete (dn).
+template <int (*Request)(LDAP*, const char*), typename Outcome>
+PyObject* delete_request(LDAPObject* self, PyObject* args, const char* format, Outcome&& outcome) {
+    Text dn;
+    if (!PyArg_ParseTuple(args, format, text_converter, &dn)) return nullptr;
+    if (connection_not_valid(self)) return nullptr;
+    return library_call(self, [&](LDAP* ld) { return Request(ld, dn.c_str); }, outcome);
+}
+
+// modrdn (dn, newrdn [,delold=1]).
+template <int (*Request)(LDAP*, const char*, const char*, int), typename Outcome>
+PyObject* modrdn_request(LDAPObject* self, PyObject* args, const char* format, Outcome&& outcome) {
+    Text dn, newrdn;
+    int delold = 1;
+    if (!PyArg_ParseTuple(args, format, text_converter, &dn, text_converter, &newrdn, &delold)) return nullptr;
+    if (connection_not_valid(self)) return nullptr;
+    return library_call(self, [&](LDAP* ld) { return Request(ld, dn.c_str, newrdn.c_str, delold); }, outcome);
+}
+
+// compare_s answers true or false through the result code.
+PyObject* truth_or_error(const Call& call, int rc) {
+    if (rc == adapter::code::compare_true) return PyLong_FromLong(1);
+    if (rc == adapter::code::compare_false) return PyLong_FromLong(0);
+    return raise_connection_error(call.handle());
+}
+
+PyObject* none_or_refusal(const Call& call, int rc) {
+    if (rc == -1) return raise_connection_error(call.handle());
+    Py_RETURN_NONE;
+}
 
 }  // namespace
 
@@ -51,10 +93,7 @@ PyObject* connection_abandon(LDAPObject* self, PyObject* args) {
     int msgid = 0;
     if (!PyArg_ParseTuple(args, "i:abandon", &msgid)) return nullptr;
     if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc, [&] { return adapter::abandon(self->ldap, msgid); })) return nullptr;
-    if (rc == -1) return raise_connection_error(self->ldap);
-    Py_RETURN_NONE;
+    return library_call(self, [&](LDAP* ld) { return adapter::abandon(ld, msgid); }, none_or_refusal);
 }
 
 const char add_doc[] =
@@ -66,15 +105,11 @@ const char add_doc[] =
     "\tserver's answer and returns None.";
 
 PyObject* connection_add(LDAPObject* self, PyObject* args) {
-    int rc = 0;
-    if (!run_modlist_request<adapter::add>(self, args, "O&O:add", kAddForm, rc)) return nullptr;
-    return message_id_or_error(self, rc);
+    return modlist_request<adapter::add>(self, args, "O&O:add", kAddForm, message_id_or_error);
 }
 
 PyObject* connection_add_s(LDAPObject* self, PyObject* args) {
-    int rc = 0;
-    if (!run_modlist_request<adapter::add_s>(self, args, "O&O:add_s", kAddForm, rc)) return nullptr;
-    return none_or_error(self, rc);
+    return modlist_request<adapter::add_s>(self, args, "O&O:add_s", kAddForm, none_or_error);
 }
 
 const char compare_doc[] =
@@ -88,34 +123,11 @@ const char compare_doc[] =
     "\tcharacters.";
 
 PyObject* connection_compare(LDAPObject* self, PyObject* args) {
-    Text dn, attr, value;
-    if (!PyArg_ParseTuple(args, "O&O&O&:compare", text_converter, &dn, text_converter, &attr, text_converter,
-                          &value)) {
-        return nullptr;
-    }
-    if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc, [&] { return adapter::compare(self->ldap, dn.c_str, attr.c_str, value.c_str); })) {
-        return nullptr;
-    }
-    return message_id_or_error(self, rc);
+    return compare_request<adapter::compare>(self, args, "O&O&O&:compare", message_id_or_error);
 }
 
 PyObject* connection_compare_s(LDAPObject* self, PyObject* args) {
-    Text dn, attr, value;
-    if (!PyArg_ParseTuple(args, "O&O&O&:compare_s", text_converter, &dn, text_converter, &attr, text_converter,
-                          &value)) {
-        return nullptr;
-    }
-    if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc,
-                          [&] { return adapter::compare_s(self->ldap, dn.c_str, attr.c_str, value.c_str); })) {
-        return nullptr;
-    }
-    if (rc == kCompareTrue) return PyLong_FromLong(1);
-    if (rc == kCompareFalse) return PyLong_FromLong(0);
-    return raise_connection_error(self->ldap);
+    return compare_request<adapter::compare_s>(self, args, "O&O&O&:compare_s", truth_or_error);
 }
 
 const char delete_doc[] =
@@ -126,21 +138,11 @@ const char delete_doc[] =
     "\tid of the request; its outcome comes from a later result().";
 
 PyObject* connection_delete(LDAPObject* self, PyObject* args) {
-    Text dn;
-    if (!PyArg_ParseTuple(args, "O&:delete", text_converter, &dn)) return nullptr;
-    if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc, [&] { return adapter::delete_entry(self->ldap, dn.c_str); })) return nullptr;
-    return message_id_or_error(self, rc);
+    return delete_request<adapter::delete_entry>(self, args, "O&:delete", message_id_or_error);
 }
 
 PyObject* connection_delete_s(LDAPObject* self, PyObject* args) {
-    Text dn;
-    if (!PyArg_ParseTuple(args, "O&:delete_s", text_converter, &dn)) return nullptr;
-    if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc, [&] { return adapter::delete_entry_s(self->ldap, dn.c_str); })) return nullptr;
-    return none_or_error(self, rc);
+    return delete_request<adapter::delete_entry_s>(self, args, "O&:delete_s", none_or_error);
 }
 
 const char modify_doc[] =
@@ -156,15 +158,11 @@ const char modify_doc[] =
     "\tmessage id of the request.";
 
 PyObject* connection_modify(LDAPObject* self, PyObject* args) {
-    int rc = 0;
-    if (!run_modlist_request<adapter::modify>(self, args, "O&O:modify", kModifyForm, rc)) return nullptr;
-    return message_id_or_error(self, rc);
+    return modlist_request<adapter::modify>(self, args, "O&O:modify", kModifyForm, message_id_or_error);
 }
 
 PyObject* connection_modify_s(LDAPObject* self, PyObject* args) {
-    int rc = 0;
-    if (!run_modlist_request<adapter::modify_s>(self, args, "O&O:modify_s", kModifyForm, rc)) return nullptr;
-    return none_or_error(self, rc);
+    return modlist_request<adapter::modify_s>(self, args, "O&O:modify_s", kModifyForm, none_or_error);
 }
 
 const char modrdn_doc[] =
@@ -178,32 +176,11 @@ const char modrdn_doc[] =
     "\tto the library's modrdn2 calls.";
 
 PyObject* connection_modrdn(LDAPObject* self, PyObject* args) {
-    Text dn, newrdn;
-    int delold = 1;
-    if (!PyArg_ParseTuple(args, "O&O&|i:modrdn", text_converter, &dn, text_converter, &newrdn, &delold)) {
-        return nullptr;
-    }
-    if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc, [&] { return adapter::modrdn2(self->ldap, dn.c_str, newrdn.c_str, delold); })) {
-        return nullptr;
-    }
-    return message_id_or_error(self, rc);
+    return modrdn_request<adapter::modrdn2>(self, args, "O&O&|i:modrdn", message_id_or_error);
 }
 
 PyObject* connection_modrdn_s(LDAPObject* self, PyObject* args) {
-    Text dn, newrdn;
-    int delold = 1;
-    if (!PyArg_ParseTuple(args, "O&O&|i:modrdn_s", text_converter, &dn, text_converter, &newrdn, &delold)) {
-        return nullptr;
-    }
-    if (connection_not_valid(self)) return nullptr;
-    int rc = 0;
-    if (!run_library_call(self, rc,
-                          [&] { return adapter::modrdn2_s(self->ldap, dn.c_str, newrdn.c_str, delold); })) {
-        return nullptr;
-    }
-    return none_or_error(self, rc);
+    return modrdn_request<adapter::modrdn2_s>(self, args, "O&O&|i:modrdn_s", none_or_error);
 }
 
 }  // namespace orvel

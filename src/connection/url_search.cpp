@@ -1,7 +1,8 @@
 #include "connection/methods.h"
+#include "connection/outcome.h"
 
 #include "adapter/url_search.h"
-#include "connection/timeout.h"
+#include "base/timeout.h"
 #include "convert/entries.h"
 #include "base/text.h"
 #include "base/errors.h"
@@ -36,19 +37,13 @@ PyObject* connection_url_search_st(LDAPObject* self, PyObject* args) {
     struct timeval* limit = timeout_or_null(timeout, &storage);
 
     LDAPMessage* res = nullptr;
-    int rc;
     EntryConversion conversion(*self->spans, *self->names);
-    {
-        LibraryCall call(self);
-        if (!call) return nullptr;
-        rc = adapter::url_search_st(self->ldap, self->host, self->port, url.c_str, attrsonly, limit, &res);
-        if (rc == 0 && res) conversion.start(self->ldap, res);
-        call.end();
-    }
-    // On failure the adapter has already released the chain.
-    if (rc != 0) return raise_connection_error(self->ldap);
-    if (!res) Py_RETURN_NONE;
-    return conversion.finish();
+    Call call(self);
+    if (!call) return nullptr;
+    const int rc = adapter::url_search_st(call.handle(), self->host, self->port, url.c_str, attrsonly, limit, &res);
+    start_entries(call, rc, res, conversion);
+    call.end();
+    return entries_or_error(call, rc, res, conversion);
 }
 
 }  // namespace orvel

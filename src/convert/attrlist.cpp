@@ -1,5 +1,6 @@
 #include "convert/attrlist.h"
 
+#include "base/errors.h"
 #include "base/text.h"
 
 #include <cstdint>
@@ -7,12 +8,6 @@
 namespace orvel {
 
 namespace {
-
-PyObject* type_error(const char* message, PyObject* obj) {
-    PyRef value(Py_BuildValue("(sO)", message, obj));
-    if (value) PyErr_SetObject(PyExc_TypeError, value.get());
-    return nullptr;
-}
 
 // The array and its owners in one block: n + 1 name pointers, then n
 // references.
@@ -37,11 +32,11 @@ int string_list_from_python(PyObject* obj, StringList* out) {
     // A lone name is a sequence too; taking it character by character would
     // ask for attributes nobody meant.
     if (PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj)) {
-        type_error("expected *list* of strings, not a string", obj);
+        raise_type_error("expected *list* of strings, not a string", obj);
         return 0;
     }
     if (!PySequence_Check(obj)) {
-        type_error("expected list of strings or None", obj);
+        raise_type_error("expected list of strings or None", obj);
         return 0;
     }
     const Py_ssize_t n = PySequence_Size(obj);
@@ -58,7 +53,7 @@ int string_list_from_python(PyObject* obj, StringList* out) {
         Text name;
         const int found = item ? bytes_of(item.get(), name) : -1;
         if (found <= 0) {
-            if (found == 0) type_error("expected string in list", item.get());
+            if (found == 0) raise_type_error("expected string in list", item.get());
             free_string_list(&list);
             return 0;
         }

@@ -1,6 +1,7 @@
 #include "convert/modlist.h"
 
 #include "adapter/mod_records.h"
+#include "base/errors.h"
 #include "base/text.h"
 
 #include <new>
@@ -18,11 +19,6 @@ struct Modlist {
 };
 
 namespace {
-
-void set_type_error(const char* message, PyObject* obj) {
-    PyRef value(Py_BuildValue("(sO)", message, obj));
-    if (value) PyErr_SetObject(PyExc_TypeError, value.get());
-}
 
 // Takes over the reference in `owner`.
 bool hold(Modlist* mods, PyRef owner) {
@@ -47,7 +43,7 @@ bool add_value(Modlist* mods, LDAPMod* mod, size_t count, size_t index, PyObject
     const int found = bytes_of(obj, bytes);
     if (found < 0) return false;
     if (found == 0) {
-        set_type_error("expected a string in the list", obj);
+        raise_type_error("expected a string in the list", obj);
         return false;
     }
     const char* data = bytes.c_str;
@@ -67,7 +63,12 @@ bool add_values(Modlist* mods, LDAPMod* mod, PyObject* values) {
         }
         return add_value(mods, mod, 1, 0, values);
     }
-    if (!PySequence_Check(values)) return true;  // taken as no values, like None
+    // Anything else (a number, a mapping, a set...) is a caller's mistake:
+    // taking it as "no values" would delete every value of the attribute.
+    if (!PySequence_Check(values)) {
+        raise_type_error("expected a string, a list of strings or None", values);
+        return false;
+    }
 
     const Py_ssize_t count = PySequence_Size(values);
     if (count < 0) return false;
@@ -118,7 +119,7 @@ LDAPMod* mod_from_python(Modlist* mods, PyObject* tuple, int no_op) {
 
 Modlist* modlist_from_python(PyObject* modlist, int no_op) {
     if (!PySequence_Check(modlist)) {
-        set_type_error("expected list of tuples", modlist);
+        raise_type_error("expected list of tuples", modlist);
         return nullptr;
     }
     const Py_ssize_t count = PySequence_Size(modlist);

@@ -1,11 +1,13 @@
 #include "module/constants.h"
 
+#include "connection/connection.h"
+
 namespace orvel {
 
 namespace {
 
-// The module's own references, so that result types are named through the
-// very dictionaries that Python code sees, even if the names are deleted.
+// The module's own references; result() names result types through the
+// very dictionary that Python code sees, even if the names are deleted.
 PyObject* reverse_lookup = nullptr;
 PyObject* forward_lookup = nullptr;
 
@@ -117,6 +119,7 @@ void add_module_constants(PyObject* dict) {
     if (!reverse_lookup || !forward_lookup) return;
     PyDict_SetItemString(dict, "_reverse", reverse_lookup);
     PyDict_SetItemString(dict, "_forward", forward_lookup);
+    use_result_type_names(reverse_lookup);
 
     add_int_constants(dict, kLeadingConstants);
 
@@ -138,15 +141,6 @@ void add_module_constants(PyObject* dict) {
     PyRef author(PyUnicode_FromString(kAuthor));
     if (!author) return;
     PyDict_SetItemString(dict, "__author__", author.get());
-}
-
-PyObject* result_type_name(int type) {
-    PyRef number(PyLong_FromLong(type));
-    if (!number) return nullptr;
-    PyObject* name = PyObject_GetItem(reverse_lookup, number.get());
-    if (name) return name;
-    PyErr_Clear();
-    return number.release();
 }
 
 }  // namespace orvel

@@ -1,4 +1,4 @@
-// The module's constants and the naming of result types.
+// The module's constants.
 #pragma once
 
 #include "base/pyref.h"
@@ -7,9 +7,5 @@ namespace orvel {
 
 // Stores _reverse, _forward, the constants and __author__, in that order.
 void add_module_constants(PyObject* dict);
-
-// The name that _reverse holds for a result type, or the number itself.
-// Never leaves an exception pending.
-PyObject* result_type_name(int type);
 
 }  // namespace orvel

@@ -225,6 +225,75 @@ class Callable:
         return ("", "", 0x80)
 
 
+# -- objects that unbind the connection under test ----------------------------
+#
+# Python code runs in the middle of a method or an attribute write whenever a
+# value is converted; these end the connection there. The test sets
+# `Target.conn` to the connection it calls.
+
+
+class Target:
+    conn = None
+
+
+def unbind_target():
+    c = Target.conn
+    if c is not None and c.valid:
+        try:
+            c.unbind()
+        except _orvel.LDAPError:  # busy: called from inside its own call
+            pass
+
+
+class UnbindingNumber:
+    """An int- and float-like value whose conversion unbinds."""
+
+    def __init__(self, value=1):
+        self.value = value
+
+    def __index__(self):
+        unbind_target()
+        return self.value
+
+    __int__ = __index__
+
+    def __float__(self):
+        unbind_target()
+        return float(self.value)
+
+    def __repr__(self):
+        return f"UnbindingNumber({self.value})"
+
+
+class UnbindingStr(str):
+    """A str subclass whose __str__ unbinds (never called by the conversions)."""
+
+    def __str__(self):
+        unbind_target()
+        return str.__str__(self)
+
+
+class UnbindingLen(list):
+    mutates = True
+
+    def __len__(self):
+        unbind_target()
+        return list.__len__(self)
+
+
+class UnbindingItem(list):
+    mutates = True
+
+    def __getitem__(self, i):
+        unbind_target()
+        return list.__getitem__(self, i)
+
+
+def unbinding_rebind(conn):
+    unbind_target()
+    return ("", "", 0x80)
+
+
 # -- strategies --------------------------------------------------------------
 
 BIG_INTS = [
@@ -271,6 +340,8 @@ scalars = st.one_of(
         RaisingStr, RaisingLen, RaisingBuffer, Callable, lambda: (lambda *a: None),
         lambda: range(3), lambda: range(10**18), lambda: iter([1, 2]),
         lambda: frozenset({"a"}), lambda: {"a"},
+        UnbindingNumber, lambda: UnbindingNumber(0), lambda: UnbindingNumber(2**40),
+        lambda: UnbindingStr("cn"), lambda: unbinding_rebind,
     ]).map(lambda make: make()),
     st.sampled_from([2**31, 2**63, -1, 2**1000]).map(BigIndex),
     st.integers(0, 5).map(RaisingItem),
@@ -289,6 +360,8 @@ def _containers(children):
         items.map(Shrinking),
         items.map(Growing),
         items.map(FreshItems),
+        items.map(UnbindingLen),
+        items.map(UnbindingItem),
         st.tuples(items, st.sampled_from(LEN_LIES)).map(lambda p: LyingLen(*p)),
     )
 
