@@ -9,9 +9,15 @@
 
 The server runs OpenLDAP's slapd on 127.0.0.1 with a free port, an
 mdb database in a private temporary directory, and the core, cosine and
-inetorgperson schemas (more can be asked for). It accepts LDAPv2 binds. It
-is stopped, and its directory removed, when the ``with`` block ends, also
-when a step of the start-up fails.
+inetorgperson schemas (more can be asked for). It accepts LDAPv2 binds
+unless ``bind_v2=False``. It can also listen on ldaps:// with a throwaway CA
+(``tls=True``: ``ca_file``, ``ldaps_uri``; StartTLS works on ``uri`` too)
+and on an ldapi:// socket (``ldapi=True``: ``ldapi_uri``, where an EXTERNAL
+bind maps this process's uid to ``external_dn``). SASL password mechanisms
+(SCRAM, DIGEST-MD5, PLAIN) authenticate the entries whose ``uid`` is the
+user name against their cleartext ``userPassword``. It is stopped, and its
+directory removed, when the ``with`` block ends, also when a step of the
+start-up fails.
 
 slapd, slapadd and the LDAP tools are taken from the folder that the
 environment variable ORVEL_SLAPD_DIR names, else from PATH, else from
@@ -30,6 +36,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.parse
 from pathlib import Path
 from typing import Iterable, Optional, Sequence, Union
 
@@ -118,6 +125,23 @@ class SlapdServer:
     (limits, access rules, ...).
     global_config: lines for the global section.
     maxsize: mdb's map size in bytes.
+    bind_v2: accept LDAPv2 binds (``allow bind_v2``); False gives slapd's
+    default configuration, which refuses them.
+    tls: make a throwaway CA and a certificate for the host (IP address
+    and, for 127.0.0.1, ::1 in its names) with the ``openssl`` tool, and
+    listen on ldaps:// too. ``ca_file`` is the CA certificate to trust.
+    ldapi: listen on a Unix socket in the server's directory as well.
+    external_dn: the entry an EXTERNAL bind over ldapi:// becomes (the
+    manager unless given).
+    overlays: overlay modules to load on the database, in order (for
+    example ``("sssvlv",)`` for server-side sorting).
+    sssvlv: shorthand for adding the sssvlv overlay (server-side sorting
+    and virtual list views).
+    sizelimit: the server's limit on entries per search for everyone but
+    the manager (paged searches may go past it).
+    listen_also: more loopback addresses to listen on with the same ports
+    (``("127.0.0.2",)`` reaches the TLS server under an address that its
+    certificate does not name).
     """
 
     def __init__(
@@ -132,6 +156,14 @@ class SlapdServer:
         maxsize: int = 1 << 30,
         host: str = "127.0.0.1",
         start_timeout: float = 15.0,
+        bind_v2: bool = True,
+        tls: bool = False,
+        ldapi: bool = False,
+        external_dn: Optional[str] = None,
+        overlays: Sequence[str] = (),
+        sssvlv: bool = False,
+        sizelimit: Optional[int] = None,
+        listen_also: Sequence[str] = (),
     ):
         self.suffix = suffix
         self.root_dn = root_dn or f"cn=Manager,{suffix}"
@@ -144,6 +176,15 @@ class SlapdServer:
         self._global_config = tuple(global_config)
         self._maxsize = int(maxsize)
         self._start_timeout = start_timeout
+        self._bind_v2 = bool(bind_v2)
+        self._tls = bool(tls)
+        self._ldapi = bool(ldapi)
+        self.external_dn = external_dn or self.root_dn
+        self._overlays = tuple(overlays) + (("sssvlv",) if sssvlv and "sssvlv" not in overlays else ())
+        self._sizelimit = None if sizelimit is None else int(sizelimit)
+        self.tls_port: Optional[int] = None
+        self._listen_also = tuple(listen_also)
+        self.ca_file: Optional[Path] = None
         self._process: Optional[subprocess.Popen] = None
         self.directory: Optional[Path] = None
 
@@ -159,6 +200,32 @@ class SlapdServer:
     @property
     def url(self) -> str:
         return f"ldap://{self.host}:{self.port}/"
+
+    @property
+    def uri(self) -> str:
+        """The ldap:// URI (StartTLS works on it when ``tls=True``)."""
+        return f"ldap://{self.host}:{self.port}"
+
+    @property
+    def ldaps_uri(self) -> Optional[str]:
+        """The ldaps:// URI, when started with ``tls=True``."""
+        if not self._tls or self.tls_port is None:
+            return None
+        return f"ldaps://{self.host}:{self.tls_port}"
+
+    @property
+    def ldapi_path(self) -> Optional[Path]:
+        if not self._ldapi or self.directory is None:
+            return None
+        return self.directory / "ldapi"
+
+    @property
+    def ldapi_uri(self) -> Optional[str]:
+        """The ldapi:// URI, when started with ``ldapi=True``."""
+        path = self.ldapi_path
+        if path is None:
+            return None
+        return "ldapi://" + urllib.parse.quote(str(path), safe="")
 
     @property
     def running(self) -> bool:
@@ -253,12 +320,18 @@ class SlapdServer:
         db = self.directory / "db"
         db.mkdir(exist_ok=True)
         lines = [f"include {SCHEMA_DIR / (name + '.schema')}" for name in self._schemas]
+        for name in self._overlays:
+            if not (MODULE_DIR / f"{name}.la").exists() and not (MODULE_DIR / f"{name}.so").exists():
+                raise SlapdError(f"overlay {name!r} not found in {MODULE_DIR}")
         lines += [
             f"modulepath {MODULE_DIR}",
             "moduleload back_mdb",
-            "allow bind_v2",
+            *[f"moduleload {name}" for name in self._overlays],
+            *(["allow bind_v2"] if self._bind_v2 else []),
             f"pidfile {self.directory / 'slapd.pid'}",
             f"argsfile {self.directory / 'slapd.args'}",
+            *self._tls_config(),
+            *self._sasl_config(),
             *self._global_config,
             "",
             "database mdb",
@@ -267,10 +340,77 @@ class SlapdServer:
             f'rootdn "{self.root_dn}"',
             f"rootpw {ssha(self.root_password)}",
             f"directory {db}",
+            *([f"sizelimit size.soft={self._sizelimit} size.hard={self._sizelimit} size.prtotal=unlimited"]
+              if self._sizelimit is not None else []),
             *self._extra_config,
+            *[f"overlay {name}" for name in self._overlays],
             "",
         ]
         self._private_file("slapd.conf", "\n".join(lines))
+
+    def _tls_config(self) -> list:
+        if not self._tls:
+            return []
+        self._make_certificates()
+        return [
+            f"TLSCACertificateFile {self.ca_file}",
+            f"TLSCertificateFile {self.directory / 'server.crt'}",
+            f"TLSCertificateKeyFile {self.directory / 'server.key'}",
+        ]
+
+    def _sasl_config(self) -> list:
+        # SASL names to entries: a password mechanism's user is the entry
+        # with that uid; EXTERNAL over ldapi:// (this process's uid and gid)
+        # is external_dn. Anything else stays unmapped.
+        lines = [f'authz-regexp "^uid=([^,]+),(cn=[^,]+,)?cn=[^,]+,cn=auth$" "ldap:///{self.suffix}??sub?(uid=$1)"']
+        if self._ldapi:
+            peer = f"gidNumber={os.getgid()}[+]uidNumber={os.getuid()},cn=peercred,cn=external,cn=auth"
+            lines.insert(0, f'authz-regexp "^{peer}$" "{self.external_dn}"')
+        return lines
+
+    def _make_certificates(self) -> None:
+        """A CA and a server certificate for the host, made with openssl;
+        private keys 0600 in the server's directory."""
+        if shutil.which("openssl") is None:
+            raise SlapdNotInstalled("openssl not found: install Debian's openssl package")
+        d = self.directory
+        names = [f"IP:{self.host}"] + (["IP:::1"] if self.host == "127.0.0.1" else [])
+        (d / "server.ext").write_text(
+            "basicConstraints=CA:FALSE\n"
+            "keyUsage=digitalSignature,keyEncipherment\n"
+            "extendedKeyUsage=serverAuth\n"
+            f"subjectAltName={','.join(names)}\n"
+        )
+        old_umask = os.umask(0o077)
+        try:
+            steps = [
+                ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                 "-subj", "/CN=orvel test CA", "-keyout", str(d / "ca.key"), "-out", str(d / "ca.crt")],
+                ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={self.host}",
+                 "-keyout", str(d / "server.key"), "-out", str(d / "server.csr")],
+                ["openssl", "x509", "-req", "-in", str(d / "server.csr"), "-CA", str(d / "ca.crt"),
+                 "-CAkey", str(d / "ca.key"), "-CAcreateserial", "-days", "2",
+                 "-extfile", str(d / "server.ext"), "-out", str(d / "server.crt")],
+            ]
+            for step in steps:
+                result = subprocess.run(step, capture_output=True, env=self._env(), timeout=60)
+                if result.returncode != 0:
+                    raise SlapdError(f"openssl failed: {result.stderr.decode(errors='replace').strip()}")
+        finally:
+            os.umask(old_umask)
+        for name in ("ca.crt", "server.crt"):
+            os.chmod(d / name, 0o644)
+        self.ca_file = d / "ca.crt"
+
+    def _listen_urls(self) -> str:
+        urls = []
+        for host in (self.host, *self._listen_also):
+            urls.append(f"ldap://{host}:{self.port}/")
+            if self._tls:
+                urls.append(f"ldaps://{host}:{self.tls_port}/")
+        if self._ldapi:
+            urls.append(self.ldapi_uri)
+        return " ".join(urls)
 
     def _load(self) -> None:
         text = self._ldif_text()
@@ -320,9 +460,13 @@ class SlapdServer:
         for _ in range(attempts):
             if not same_port or self.port is None:
                 self.port = free_port(self.host)
+                if self._tls:
+                    self.tls_port = free_port(self.host)
+            if self._ldapi and self.ldapi_path.exists():
+                self.ldapi_path.unlink()
             with open(log_path, "wb") as log:
                 self._process = subprocess.Popen(
-                    [self._slapd, "-d", "0", "-f", str(self.directory / "slapd.conf"), "-h", self.url],
+                    [self._slapd, "-d", "0", "-f", str(self.directory / "slapd.conf"), "-h", self._listen_urls()],
                     stdin=subprocess.DEVNULL,
                     stdout=log,
                     stderr=subprocess.STDOUT,
@@ -341,7 +485,15 @@ class SlapdServer:
                 return False
             try:
                 with socket.create_connection((self.host, self.port), timeout=0.5):
-                    return True
+                    pass
+                if self._tls:
+                    with socket.create_connection((self.host, self.tls_port), timeout=0.5):
+                        pass
+                if self._ldapi:
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as unix:
+                        unix.settimeout(0.5)
+                        unix.connect(str(self.ldapi_path))
+                return True
             except OSError:
                 time.sleep(0.02)
         return False

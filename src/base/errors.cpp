@@ -94,6 +94,22 @@ void add_module_errors(PyObject* dict) {
     }
 }
 
+bool adopt_module_errors(PyObject* orvel_module) {
+    PyRef base(PyObject_GetAttrString(orvel_module, "LDAPError"));
+    if (!base) return false;
+    for (const NamedCode& named : kNamedCodes) {
+        PyObject* cls = PyObject_GetAttrString(orvel_module, named.name);
+        if (!cls) return false;
+        Py_XSETREF(error_objects[named.code], cls);
+    }
+    Py_XSETREF(LDAPError, base.release());
+    return true;
+}
+
+PyObject* error_class(int code) noexcept {
+    return code >= 0 && code < kErrorSlots ? error_objects[code] : nullptr;
+}
+
 namespace {
 
 // libldap's client-side codes and the table's codes they stand for.

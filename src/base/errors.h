@@ -12,6 +12,15 @@ extern PyObject* LDAPError;
 // Stores LDAPError, error and the 46 per-code classes into `dict`.
 void add_module_errors(PyObject* dict);
 
+// For an extension other than _orvel: takes the classes over from the
+// already imported _orvel module, so that both raise the same classes.
+// False with an exception set.
+bool adopt_module_errors(PyObject* orvel_module);
+
+// The class of a table code (0..90), borrowed; null when the table has
+// none.
+PyObject* error_class(int code) noexcept;
+
 // libldap's client-side (negative) codes onto the table's 81..90; other
 // codes unchanged.
 int map_result_code(int code) noexcept;

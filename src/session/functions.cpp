@@ -1,17 +1,23 @@
 #include "session/functions.h"
 
+#include "session/errors.h"
+#include "session/session.h"
+#include "session/values.h"
+
 namespace orvel {
 
 namespace {
 
 // Each file of the extension contributes one table here.
 PyMethodDef* const kTables[] = {
-    nullptr,
+    session::error_functions,
+    session::value_functions,
 };
 
 }  // namespace
 
 bool add_session_functions(PyObject* module) {
+    if (!session::add_session_errors(module) || !session::add_session_type(module)) return false;
     for (PyMethodDef* table : kTables) {
         if (table && PyModule_AddFunctions(module, table) < 0) return false;
     }

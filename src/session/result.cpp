@@ -1,0 +1,377 @@
+// Reading answers: Session.result. Many threads may wait on one session at
+// once, each for its own message id. libldap holds one lock over a whole
+// ldap_result call, poll included, so a thread blocked there would hold up
+// every other one; instead libldap is only ever asked with a zero timeout,
+// and the waiting happens here: one waiter polls the socket, the others
+// sleep until a read may have brought something for them.
+#include "session/session.h"
+
+#include "adapter/messages.h"
+#include "adapter/session.h"
+#include "adapter/v3.h"
+#include "convert/controls.h"
+#include "convert/entries.h"
+#include "session/errors.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <new>
+#include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace orvel::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace v3 = adapter::v3;
+
+constexpr int kClosed = INT_MIN;
+// With referral chasing on, answers may come on sockets other than the one
+// polled here; a waiter looks again at least this often (milliseconds).
+constexpr int kReferralSlice = 50;
+
+struct Deadline {
+    bool forever = true;
+    Clock::time_point at{};
+    bool passed() const { return !forever && Clock::now() >= at; }
+    int remaining_ms() const {
+        if (forever) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(at - Clock::now()).count();
+        if (left <= 0) return 0;
+        return static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
+    }
+};
+
+// What a failed read left in the handle, taken while the handle is held.
+struct Failure {
+    int code = 0;
+    adapter::LibString message;
+};
+
+// One read of whatever has arrived, without blocking in libldap: the next
+// message, or (`whole`) the complete answer as one chain.
+int read_once(SessionState& state, LDAP* ld, int msgid, bool whole, LDAPMessage** message, Failure& failure) {
+    struct timeval zero = {0, 0};
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(state.ld_mu);
+        rc = whole ? v3::result_all(ld, msgid, &zero, message) : v3::result_one(ld, msgid, &zero, message);
+        if (rc < 0) {
+            failure.code = v3::result_code(ld);
+            failure.message = adapter::diagnostic_message(ld);
+        }
+    }
+    wake_waiters(state);
+    return rc;
+}
+
+// One message of `msgid`: its type, 0 when the deadline passed first, -1
+// on failure, kClosed once close() has begun. Called without the GIL.
+int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadline& deadline,
+             LDAPMessage** message, Failure& failure) {
+    const int fd = v3::descriptor(ld);
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(state.mu);
+            if (state.closing) return kClosed;
+            seen = state.generation;
+        }
+        const int rc = read_once(state, ld, msgid, whole, message, failure);
+        if (rc != 0) return rc;
+        if (deadline.passed()) return 0;
+        if (v3::data_ready(ld)) continue;
+
+        std::unique_lock<std::mutex> lock(state.mu);
+        if (state.closing) return kClosed;
+        // Our own read bumped the generation once; any other bump means a
+        // read that may have queued our message.
+        if (state.generation - seen > 1) continue;
+        if (!state.polling) {
+            state.polling = true;
+            const bool slices = state.referrals;
+            lock.unlock();
+            int ms = deadline.remaining_ms();
+            if (slices && (ms < 0 || ms > kReferralSlice)) ms = kReferralSlice;
+            struct pollfd fds[2] = {{fd, POLLIN, 0}, {state.wake_fd, POLLIN, 0}};
+            poll(fds, 2, ms);  // EINTR: just look again; a negative fd is skipped
+            if (fds[1].revents & POLLIN) {
+                uint64_t count;
+                ssize_t n = read(state.wake_fd, &count, sizeof count);
+                (void)n;
+            }
+            lock.lock();
+            state.polling = false;
+            ++state.generation;
+            lock.unlock();
+            state.cv.notify_all();
+            continue;
+        }
+        const std::uint64_t now = state.generation;
+        auto woken = [&] { return state.closing || state.generation != now || !state.polling; };
+        ++state.waiting;
+        if (deadline.forever) {
+            state.cv.wait(lock, woken);
+        } else {
+            state.cv.wait_until(lock, deadline.at, woken);
+        }
+        --state.waiting;
+    }
+}
+
+bool is_final(int type) {
+    return type != v3::kSearchEntry && type != v3::kSearchReference && type != v3::kIntermediate;
+}
+
+// One message read, with what its parts were parsed into while the handle
+// was held.
+struct Record {
+    int type = 0;
+    int parse_rc = 0;
+    size_t chain = 0;  // which of the chains it belongs to
+    LDAPControl** entry_controls = nullptr;
+    v3::FinalResult final_result;
+    v3::ReferenceParts reference;
+    v3::IntermediateParts intermediate;
+    Record() = default;
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    ~Record() { v3::controls_free(entry_controls); }
+};
+
+// The chains read (one message each, or one whole answer) and their
+// records; frees whatever was not handed on.
+struct Received {
+    std::vector<LDAPMessage*> chains;
+    std::vector<std::unique_ptr<Record>> records;
+    Received() = default;
+    Received(const Received&) = delete;
+    Received& operator=(const Received&) = delete;
+    ~Received() {
+        for (LDAPMessage* chain : chains) adapter::msgfree(chain);
+    }
+};
+
+// Parses every message but the entries (which are walked with the GIL).
+// False when memory ran out.
+bool parse_all(SessionState& state, LDAP* ld, Received& got, bool detailed) {
+    std::lock_guard<std::mutex> lock(state.ld_mu);
+    for (size_t c = 0; c < got.chains.size(); ++c) {
+        for (LDAPMessage* m = got.chains[c]; m; m = adapter::next_message(ld, m)) {
+            Record* r = new (std::nothrow) Record;
+            if (!r) return false;
+            try {
+                got.records.emplace_back(r);
+            } catch (...) {
+                delete r;
+                return false;
+            }
+            r->type = adapter::msgtype(m);
+            r->chain = c;
+            switch (r->type) {
+            case v3::kSearchEntry:
+                // before the walk, which writes into the entry's bytes
+                if (detailed) r->entry_controls = v3::entry_controls(ld, m);
+                break;
+            case v3::kSearchReference: r->parse_rc = v3::parse_reference(ld, m, r->reference); break;
+            case v3::kIntermediate:
+                if (detailed) r->parse_rc = v3::parse_intermediate(ld, m, r->intermediate);
+                break;
+            default: r->parse_rc = v3::parse_final(ld, m, r->final_result); break;
+            }
+        }
+    }
+    return true;
+}
+
+PyObject* text_or_none(const char* text) {
+    if (!text) Py_RETURN_NONE;
+    return text_to_python(text);
+}
+
+PyObject* url_list(char** urls) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (char** url = urls; url && *url; ++url) {
+        PyRef text(text_to_python(*url));
+        if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* bytes_or_none(const berval* value) {
+    if (!value) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(value->bv_val ? value->bv_val : "", static_cast<Py_ssize_t>(value->bv_len));
+}
+
+PyObject* final_to_python(int type, const v3::FinalResult& final_result) {
+    PyRef referrals;
+    if (final_result.referrals) {
+        referrals.reset(url_list(final_result.referrals));
+        if (!referrals) return nullptr;
+    } else {
+        referrals = PyRef::borrow(Py_None);
+    }
+    return Py_BuildValue("(iiNNONNN)", type, final_result.code, text_or_none(final_result.matched),
+                         text_or_none(final_result.info), referrals.get(),
+                         controls_to_python(final_result.controls), text_or_none(final_result.oid),
+                         bytes_or_none(final_result.value));
+}
+
+PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"msgid", "timeout", "max_entries", "all", "detailed", nullptr};
+    int msgid = 0, all = 0, detailed = 0;
+    Py_ssize_t max_entries = 0;
+    PyObject* timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|O$npp:result", const_cast<char**>(keywords), &msgid,
+                                     &timeout_obj, &max_entries, &all, &detailed)) {
+        return nullptr;
+    }
+    if (msgid < 1) {
+        PyErr_Format(PyExc_ValueError, "msgid must be a message id (at least 1), not %d", msgid);
+        return nullptr;
+    }
+    if (max_entries < 0) {
+        PyErr_SetString(PyExc_ValueError, "max_entries must be at least 0 (0: no bound)");
+        return nullptr;
+    }
+    Deadline deadline;
+    if (timeout_obj != Py_None) {
+        if (!PyLong_Check(timeout_obj) && !PyFloat_Check(timeout_obj)) {
+            PyErr_Format(PyExc_TypeError, "timeout must be a number or None, not %.200s",
+                         Py_TYPE(timeout_obj)->tp_name);
+            return nullptr;
+        }
+        const double seconds = PyFloat_AsDouble(timeout_obj);
+        if (seconds == -1 && PyErr_Occurred()) return nullptr;
+        if (!(seconds >= 0)) {
+            PyErr_SetString(PyExc_ValueError, "timeout must be at least 0 or None");
+            return nullptr;
+        }
+        deadline.forever = false;
+        const double capped = std::min(seconds, 1e8);
+        deadline.at = Clock::now() + std::chrono::microseconds(static_cast<long long>(std::ceil(capped * 1e6)));
+    }
+
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    Use use(self);
+    if (!use) return nullptr;
+    LDAP* ld = use.ld();
+    SessionState& state = *self->state;
+    Received got;
+    Failure failure;
+    int rc = 0;
+    bool out_of_memory = false;
+    // Waiting for the whole answer takes it from libldap as one chain, which
+    // the entry conversion walks in one go.
+    const bool whole = all && max_entries == 0;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        got.chains.reserve(16);
+    } catch (...) {
+        out_of_memory = true;
+    }
+    LDAPMessage* message = nullptr;
+    rc = out_of_memory ? 0 : wait_one(state, ld, msgid, whole, deadline, &message, failure);
+    while (rc > 0) {
+        try {
+            got.chains.push_back(message);
+        } catch (...) {
+            adapter::msgfree(message);
+            out_of_memory = true;
+            break;
+        }
+        if (whole || is_final(rc)) break;
+        if (max_entries > 0 && static_cast<Py_ssize_t>(got.chains.size()) >= max_entries) break;
+        rc = all ? wait_one(state, ld, msgid, false, deadline, &message, failure)
+                 : read_once(state, ld, msgid, false, &message, failure);
+    }
+    if (rc >= 0 && !out_of_memory && !parse_all(state, ld, got, detailed != 0)) out_of_memory = true;
+    Py_END_ALLOW_THREADS
+    if (out_of_memory) return PyErr_NoMemory();
+    if (rc == kClosed || (rc < 0 && closing(self))) return raise_closed();
+    if (rc < 0) return raise_error(failure.code, nullptr, failure.message.get(), nullptr);
+    if (got.chains.empty()) Py_RETURN_NONE;
+
+    PyRef items(PyList_New(0)), references(PyList_New(0));
+    if (!items || !references) return nullptr;
+    PyRef final_result = PyRef::borrow(Py_None);
+    PyRef converted;
+    Py_ssize_t next_entry = 0;
+    size_t converted_chain = SIZE_MAX;
+    for (auto& r : got.records) {
+        if (r->parse_rc != 0) return raise_error(r->parse_rc, nullptr, nullptr, nullptr);
+        if (r->type == v3::kSearchEntry) {
+            if (converted_chain != r->chain) {
+                // every entry of the chain at once; frees the chain
+                converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr)));
+                if (!converted) return nullptr;
+                converted_chain = r->chain;
+                next_entry = 0;
+            }
+            if (next_entry >= PyList_GET_SIZE(converted.get())) continue;  // one the walk could not read
+            PyObject* entry = PyList_GET_ITEM(converted.get(), next_entry++);
+            if (!detailed) {
+                if (PyList_Append(items.get(), entry) < 0) return nullptr;
+                continue;
+            }
+            PyRef item(Py_BuildValue("(iOON)", r->type, PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1),
+                                     controls_to_python(r->entry_controls)));
+            if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
+        } else if (r->type == v3::kSearchReference) {
+            PyRef urls(url_list(r->reference.urls));
+            if (!urls) return nullptr;
+            if (detailed) {
+                PyRef item(Py_BuildValue("(iOON)", r->type, urls.get(), Py_None,
+                                         controls_to_python(r->reference.controls)));
+                if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
+            } else {
+                const Py_ssize_t end = PyList_GET_SIZE(references.get());
+                if (PyList_SetSlice(references.get(), end, end, urls.get()) < 0) return nullptr;
+            }
+        } else if (r->type == v3::kIntermediate) {
+            if (!detailed) continue;  // only asked-for readers know what to make of them
+            PyRef item(Py_BuildValue("(iNNN)", r->type, text_or_none(r->intermediate.oid),
+                                     bytes_or_none(r->intermediate.value),
+                                     controls_to_python(r->intermediate.controls)));
+            if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
+        } else {
+            final_result.reset(final_to_python(r->type, r->final_result));
+            if (!final_result) return nullptr;
+        }
+    }
+    return Py_BuildValue("(OOO)", items.get(), references.get(), final_result.get());
+}
+
+}  // namespace
+
+PyMethodDef result_methods[] = {
+    {"result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_result)),
+     METH_VARARGS | METH_KEYWORDS,
+     "result(msgid, timeout=None, *, max_entries=0, all=False, detailed=False)\n"
+     "    -> None | (items, references, final)\n\n"
+     "The answers of `msgid` that have arrived: waits (GIL released) until the\n"
+     "first one comes or `timeout` seconds pass (None: no limit; 0: polls and\n"
+     "returns at once). None when nothing came. Then takes what has arrived\n"
+     "without waiting more (all=True: waits on until the final result), at\n"
+     "most `max_entries` messages (0: no bound). With all=True and no bound,\n"
+     "the answer comes whole or not at all: None when the time ran out first\n"
+     "(what arrived stays for the next call).\n\n"
+     "items: (dn, attrs) tuples; with detailed=True, in arrival order,\n"
+     "(RES_SEARCH_ENTRY, dn, attrs, controls), (RES_SEARCH_REFERENCE, urls,\n"
+     "None, controls) and (RES_INTERMEDIATE, oid, value, controls) tuples.\n"
+     "references: continuation URLs (empty with detailed=True).\n"
+     "final: None while more is to come, else (msgtype, code, matched, info,\n"
+     "referrals, controls, oid, value). A failed code is not raised: error(final)\n"
+     "makes its exception. Controls are (oid, value, critical) tuples."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace orvel::session

@@ -1,0 +1,404 @@
+#include "session/session.h"
+
+#include "adapter/session.h"
+#include "adapter/v3.h"
+#include "base/errors.h"
+#include "convert/controls.h"
+#include "session/errors.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace orvel::session {
+
+Use::Use(SessionObject* self) : self_(self) {
+    {
+        std::lock_guard<std::mutex> lock(self->state->mu);
+        if (self->ld && !self->state->closing) {
+            ld_ = self->ld;
+            ++self->state->uses;
+        }
+    }
+    if (!ld_) raise_closed();
+}
+
+Use::~Use() {
+    if (!ld_) return;
+    SessionState& state = *self_->state;
+    std::lock_guard<std::mutex> lock(state.mu);
+    if (--state.uses == 0 && state.closing) state.cv.notify_all();
+}
+
+bool closing(SessionObject* self) {
+    std::lock_guard<std::mutex> lock(self->state->mu);
+    return self->state->closing;
+}
+
+bool wake_waiters(SessionState& state) {
+    bool notify = false, poke = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        ++state.generation;
+        notify = state.waiting > 0;
+        poke = state.polling;
+    }
+    if (notify) state.cv.notify_all();
+    if (poke && state.wake_fd >= 0) {
+        const uint64_t one = 1;
+        ssize_t n = write(state.wake_fd, &one, sizeof one);
+        (void)n;  // a full counter already wakes the poller
+    }
+    return true;
+}
+
+namespace {
+
+bool name_type_error(const char* name, PyObject* obj, const char* expected) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be %s, not %.200s", name, expected, Py_TYPE(obj)->tp_name);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool text_arg(PyObject* obj, const char* name, Text& out, bool none_ok) {
+    if (none_ok ? text_or_none_converter(obj, &out) : text_converter(obj, &out)) return true;
+    return name_type_error(name, obj, none_ok ? "str, bytes or None" : "str or bytes");
+}
+
+bool secret_arg(PyObject* obj, const char* name, SecretText& out, bool none_ok) {
+    if (none_ok ? secret_or_none_converter(obj, &out) : secret_converter(obj, &out)) return true;
+    return name_type_error(name, obj, none_ok ? "str, bytes or None" : "str or bytes");
+}
+
+namespace {
+
+// Unbinds once no call uses the handle any more; the GIL is released
+// around the wait.
+void close_handle(SessionObject* self) {
+    SessionState& state = *self->state;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        if (!self->ld || state.closing) return;
+        state.closing = true;
+        fd = adapter::v3::descriptor(self->ld);
+    }
+    LDAP* ld = nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    // Threads waiting for an answer or inside a blocking call wake with an
+    // error at once, instead of holding the close up until a reply comes.
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    {
+        std::unique_lock<std::mutex> lock(state.mu);
+        state.cv.notify_all();
+        if (state.wake_fd >= 0) {
+            const uint64_t one = 1;
+            ssize_t n = write(state.wake_fd, &one, sizeof one);
+            (void)n;
+        }
+        state.cv.wait(lock, [&] { return state.uses == 0; });
+        ld = self->ld;
+        self->ld = nullptr;
+    }
+    adapter::v3::unbind(ld);
+    Py_END_ALLOW_THREADS
+}
+
+PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"uri", "follow_referrals", "connect_timeout", "tls", "ca_file", "ca_dir",
+                                     "cert_file", "key_file", "verify", "min_version", nullptr};
+    PyObject *uri_obj, *ca_file_obj = Py_None, *ca_dir_obj = Py_None, *cert_obj = Py_None, *key_obj = Py_None;
+    PyObject *verify_obj = nullptr, *min_obj = Py_None, *timeout_obj = Py_None;
+    int referrals = 0, tls = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$pOpOOOOOO:Session", const_cast<char**>(keywords), &uri_obj,
+                                     &referrals, &timeout_obj, &tls, &ca_file_obj, &ca_dir_obj, &cert_obj, &key_obj,
+                                     &verify_obj, &min_obj)) {
+        return nullptr;
+    }
+    Text uri, ca_file, ca_dir, cert_file, key_file, verify, min_version;
+    if (!text_arg(uri_obj, "uri", uri, false) || !text_arg(ca_file_obj, "ca_file", ca_file, true) ||
+        !text_arg(ca_dir_obj, "ca_dir", ca_dir, true) || !text_arg(cert_obj, "cert_file", cert_file, true) ||
+        !text_arg(key_obj, "key_file", key_file, true) || !text_arg(min_obj, "min_version", min_version, true)) {
+        return nullptr;
+    }
+    if (verify_obj && !text_arg(verify_obj, "verify", verify, false)) return nullptr;
+    double network_timeout = -1;
+    if (timeout_obj != Py_None) {
+        if (!PyLong_Check(timeout_obj) && !PyFloat_Check(timeout_obj)) {
+            PyErr_Format(PyExc_TypeError, "connect_timeout must be a number or None, not %.200s",
+                         Py_TYPE(timeout_obj)->tp_name);
+            return nullptr;
+        }
+        network_timeout = PyFloat_AsDouble(timeout_obj);
+        if (network_timeout == -1 && PyErr_Occurred()) return nullptr;
+        if (!(network_timeout >= 0) || network_timeout > 1e9) {
+            PyErr_SetString(PyExc_ValueError, "connect_timeout must be a number of seconds, at least 0");
+            return nullptr;
+        }
+    }
+    adapter::v3::TlsSettings settings;
+    settings.ca_file = ca_file.c_str;
+    settings.ca_dir = ca_dir.c_str;
+    settings.cert_file = cert_file.c_str;
+    settings.key_file = key_file.c_str;
+    settings.require_cert = adapter::v3::tls_require(verify.c_str ? verify.c_str : "demand");
+    if (settings.require_cert < 0) {
+        PyErr_SetString(PyExc_ValueError, "verify must be one of 'never', 'allow', 'try', 'demand'");
+        return nullptr;
+    }
+    if (min_version.c_str) {
+        if (strcmp(min_version.c_str, "1.2") == 0) {
+            settings.min_version = 0x303;
+        } else if (strcmp(min_version.c_str, "1.3") == 0) {
+            settings.min_version = 0x304;
+        } else {
+            PyErr_SetString(PyExc_ValueError, "min_version must be '1.2', '1.3' or None");
+            return nullptr;
+        }
+    }
+
+    PyRef self_ref(type->tp_alloc(type, 0));
+    if (!self_ref) return nullptr;
+    auto* self = reinterpret_cast<SessionObject*>(self_ref.get());
+    self->state = new (std::nothrow) SessionState;
+    if (!self->state) return PyErr_NoMemory();
+    self->state->referrals = referrals != 0;
+    self->state->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (self->state->wake_fd < 0) return PyErr_SetFromErrno(PyExc_OSError);
+
+    LDAP* ld = nullptr;
+    int rc = adapter::v3::initialize(&ld, uri.c_str, referrals != 0, network_timeout);
+    if (rc == -9 /* LDAP_PARAM_ERROR */) {
+        PyErr_Format(PyExc_ValueError, "uri must be LDAP URLs (ldap://, ldaps://, ldapi://), not %R", uri_obj);
+        return nullptr;
+    }
+    if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+    if (tls) {
+        rc = adapter::v3::apply_tls(ld, settings);
+        if (rc != 0) {
+            PyRef error(make_error(rc, nullptr, "the TLS settings were refused (a file that cannot be read?)",
+                                   nullptr));
+            adapter::v3::unbind(ld);
+            if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+            return nullptr;
+        }
+    }
+    self->ld = ld;
+    return self_ref.release();
+}
+
+void session_dealloc(PyObject* obj) {
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    if (self->weakrefs) PyObject_ClearWeakRefs(obj);
+    if (self->state) {
+        // No call can be running: each holds a reference to the object.
+        if (self->ld) adapter::v3::unbind(self->ld);
+        if (self->state->wake_fd >= 0) close(self->state->wake_fd);
+        delete self->state;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    type->tp_free(obj);
+}
+
+PyObject* session_connect(PyObject* obj, PyObject*) {
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    Use use(self);
+    if (!use) return nullptr;
+    int rc = 0, saved = 0;
+    adapter::LibString message;
+    Py_BEGIN_ALLOW_THREADS
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
+    errno = 0;
+    rc = adapter::v3::connect(use.ld());
+    saved = errno;
+    if (rc != 0) message = adapter::diagnostic_message(use.ld());
+    Py_END_ALLOW_THREADS
+    if (rc == 0) Py_RETURN_NONE;
+    if (closing(self)) return raise_closed();
+    return raise_connect_error(message.get(), rc, saved);
+}
+
+PyObject* session_start_tls(PyObject* obj, PyObject*) {
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    Use use(self);
+    if (!use) return nullptr;
+    int rc = 0, saved = 0;
+    adapter::LibString matched, message;
+    Py_BEGIN_ALLOW_THREADS
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
+    errno = 0;
+    rc = adapter::v3::start_tls(use.ld());
+    saved = errno;
+    if (rc != 0) {
+        matched = adapter::matched_dn(use.ld());
+        message = adapter::diagnostic_message(use.ld());
+    }
+    Py_END_ALLOW_THREADS
+    if (rc == 0) Py_RETURN_NONE;
+    if (closing(self)) return raise_closed();
+    if (rc < 0) return raise_connect_error(message.get(), rc, saved);
+    return raise_error(rc, matched.get(), message.get(), nullptr);
+}
+
+PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"mechanism", "user", "password", "authzid", "realm", "controls", nullptr};
+    PyObject *mech_obj, *user_obj = Py_None, *pw_obj = Py_None, *authz_obj = Py_None, *realm_obj = Py_None;
+    PyObject* ctrl_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:bind_sasl", const_cast<char**>(keywords), &mech_obj,
+                                     &user_obj, &pw_obj, &authz_obj, &realm_obj, &ctrl_obj)) {
+        return nullptr;
+    }
+    Text mechanism, user, authzid, realm;
+    SecretText password;
+    RequestControls controls;
+    if (!text_arg(mech_obj, "mechanism", mechanism, false) || !text_arg(user_obj, "user", user, true) ||
+        !secret_arg(pw_obj, "password", password, true) || !text_arg(authz_obj, "authzid", authzid, true) ||
+        !text_arg(realm_obj, "realm", realm, true) || !controls.assign(ctrl_obj, "controls")) {
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    Use use(self);
+    if (!use) return nullptr;
+    adapter::v3::SaslSecrets secrets;
+    secrets.user = user.c_str;
+    secrets.password = password.c_str;
+    secrets.password_size = static_cast<size_t>(password.size);
+    secrets.authzid = authzid.c_str;
+    secrets.realm = realm.c_str;
+    int rc = 0;
+    adapter::LibString matched, message;
+    Py_BEGIN_ALLOW_THREADS
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
+    rc = adapter::v3::sasl_bind(use.ld(), mechanism.c_str, secrets, controls.get());
+    if (rc != 0) {
+        matched = adapter::matched_dn(use.ld());
+        message = adapter::diagnostic_message(use.ld());
+    }
+    Py_END_ALLOW_THREADS
+    if (rc == 0) Py_RETURN_NONE;
+    if (closing(self)) return raise_closed();
+    return raise_error(rc, matched.get(), message.get(), nullptr);
+}
+
+PyObject* session_close(PyObject* obj, PyObject*) {
+    close_handle(reinterpret_cast<SessionObject*>(obj));
+    Py_RETURN_NONE;
+}
+
+PyObject* session_fileno(PyObject* obj, PyObject*) {
+    Use use(reinterpret_cast<SessionObject*>(obj));
+    if (!use) return nullptr;
+    const int fd = adapter::v3::descriptor(use.ld());
+    if (fd < 0) {
+        PyErr_SetString(LDAPError, "not connected");
+        return nullptr;
+    }
+    return PyLong_FromLong(fd);
+}
+
+PyObject* session_data_ready(PyObject* obj, PyObject*) {
+    Use use(reinterpret_cast<SessionObject*>(obj));
+    if (!use) return nullptr;
+    return PyBool_FromLong(adapter::v3::data_ready(use.ld()));
+}
+
+PyObject* session_get_closed(PyObject* obj, void*) {
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    std::lock_guard<std::mutex> lock(self->state->mu);
+    return PyBool_FromLong(!self->ld || self->state->closing);
+}
+
+PyObject* session_repr(PyObject* obj) {
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    bool closed;
+    {
+        std::lock_guard<std::mutex> lock(self->state->mu);
+        closed = !self->ld || self->state->closing;
+    }
+    return PyUnicode_FromFormat("<orvel._session.Session%s at %p>", closed ? " (closed)" : "", obj);
+}
+
+PyMethodDef lifetime_methods[] = {
+    {"connect", session_connect, METH_NOARGS,
+     "connect()\n\nOpens the connection (blocking, GIL released): the first URI that\n"
+     "answers, with the TLS handshake for ldaps://. Raises CONNECT_ERROR\n"
+     "saying what failed."},
+    {"start_tls", session_start_tls, METH_NOARGS,
+     "start_tls()\n\nStartTLS on the open connection (blocking, GIL released)."},
+    {"bind_sasl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_bind_sasl)),
+     METH_VARARGS | METH_KEYWORDS,
+     "bind_sasl(mechanism, *, user=None, password=None, authzid=None, realm=None,\n"
+     "          controls=None)\n\n"
+     "A SASL bind through Cyrus SASL, every prompt answered from the arguments\n"
+     "(blocking, GIL released). Raises the class of a failed result."},
+    {"close", session_close, METH_NOARGS,
+     "close()\n\nUnbinds once the calls in flight have ended (they fail with\n"
+     "LDAPError('connection closed')). Closing twice is harmless."},
+    {"fileno", session_fileno, METH_NOARGS, "fileno() -> int\n\nThe connection's socket."},
+    {"data_ready", session_data_ready, METH_NOARGS,
+     "data_ready() -> bool\n\nWhether libldap already buffers received bytes, which a poll of\n"
+     "fileno() would not show: ask before waiting on the descriptor."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef session_getset[] = {
+    {"closed", session_get_closed, nullptr, "True once close() has begun.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+std::vector<PyMethodDef> all_methods;
+
+}  // namespace
+
+// Filled in add_session_type rather than by aggregate initialisation,
+// which would list every slot.
+PyTypeObject SessionType{};
+
+bool add_session_type(PyObject* module) {
+    try {
+        for (PyMethodDef* table : {lifetime_methods, operation_methods, result_methods}) {
+            for (PyMethodDef* m = table; m->ml_name; ++m) all_methods.push_back(*m);
+        }
+        all_methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    Py_SET_REFCNT(&SessionType, 1);
+    SessionType.tp_name = "orvel._session.Session";
+    SessionType.tp_basicsize = sizeof(SessionObject);
+    SessionType.tp_dealloc = session_dealloc;
+    SessionType.tp_repr = session_repr;
+    SessionType.tp_flags = Py_TPFLAGS_DEFAULT;
+    SessionType.tp_doc =
+        "Session(uri, *, follow_referrals=False, connect_timeout=None, tls=False,\n"
+        "        ca_file=None, ca_dir=None, cert_file=None, key_file=None,\n"
+        "        verify='demand', min_version=None)\n\n"
+        "One LDAPv3 connection over libldap (see src/session/README.md). Making\n"
+        "one sends nothing; connect() opens it. tls=True gives it a TLS context\n"
+        "of its own with the other TLS arguments (verify: 'never', 'allow',\n"
+        "'try', 'demand'; min_version '1.2' or '1.3'); the process-wide context\n"
+        "is never used or changed.";
+    SessionType.tp_weaklistoffset = offsetof(SessionObject, weakrefs);
+    SessionType.tp_methods = all_methods.data();
+    SessionType.tp_getset = session_getset;
+    SessionType.tp_new = session_new;
+    if (PyType_Ready(&SessionType) < 0) return false;
+    Py_INCREF(&SessionType);
+    if (PyModule_AddObject(module, "Session", reinterpret_cast<PyObject*>(&SessionType)) < 0) {
+        Py_DECREF(&SessionType);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace orvel::session

@@ -1,0 +1,10 @@
+// Module functions for control and extended-operation values.
+#pragma once
+
+#include "base/pyref.h"
+
+namespace orvel::session {
+
+extern PyMethodDef value_functions[];
+
+}  // namespace orvel::session
