@@ -26,9 +26,4 @@ bool add_read_ahead(LDAP* ld) noexcept {
     return ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, &size) == 0;
 }
 
-bool data_ready(LDAP* ld) noexcept {
-    Sockbuf* sb = socket_buffer(ld);
-    return sb && ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) > 0;
-}
-
 }  // namespace orvel::adapter

@@ -23,9 +23,7 @@ constexpr std::size_t kReadAheadSize = ORVEL_READ_AHEAD_SIZE;
 // could not be added; the connection then works as before, only slower.
 bool add_read_ahead(LDAP* ld) noexcept;
 
-// True when libldap holds received bytes that a poll on the descriptor
-// would not report (in the read-ahead buffer or a TLS record). Anything
-// that waits on the descriptor must ask this first.
-bool data_ready(LDAP* ld) noexcept;
+// Bytes held in the buffer are invisible to a poll of the descriptor:
+// whatever waits on it asks v3::data_ready (LBER_SB_OPT_DATA_READY) first.
 
 }  // namespace orvel::adapter

@@ -201,12 +201,6 @@ EntrySpans::Status EntrySpans::walk(LDAP* ld, LDAPMessage* entry, LDAPMessage** 
     *next = nullptr;
     Status status = Status::kDone;
     try {
-        // Room for a whole batch from the start: pages that are never
-        // touched cost nothing.
-        if (spans_.capacity() < kBatchSpans + 1024) {
-            spans_.reserve(kBatchSpans + 1024);
-            shape_.reserve(kBatchSpans / 2);
-        }
         for (; entry; entry = adapter::next_entry(ld, entry)) {
             if (spans_.size() >= kBatchSpans) {
                 *next = entry;
