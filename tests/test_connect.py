@@ -456,6 +456,7 @@ def test_close_while_another_thread_waits(stoppable):
         (lambda c: c.search(SUFFIX, 7), ValueError, "scope"),
         (lambda c: c.search(SUFFIX, filter=b"(cn=*)\0"), ValueError, "null"),
         (lambda c: c.search(SUFFIX, attrs="cn"), TypeError, "attrs"),
+        (lambda c: c.search(SUFFIX, attrs=["cn\0sn"]), ValueError, "attrs"),
         (lambda c: c.search(SUFFIX, controls=[("1.2.3",)]), TypeError, "controls"),
         (lambda c: c.search(SUFFIX, controls=orvel.Control("1.2.3")), TypeError, "controls"),
         (lambda c: c.search(SUFFIX, timeout="1"), TypeError, "timeout"),
@@ -480,6 +481,20 @@ def test_close_while_another_thread_waits(stoppable):
 def test_bad_input(anon, call, error, text):
     with pytest.raises(error, match=text):
         call(anon)
+
+
+@pytest.mark.parametrize("search", [
+    lambda c, f: c.search(SUFFIX, filter=f),
+    lambda c, f: list(c.search_iter(SUFFIX, filter=f)),
+    lambda c, f: list(c.paged_search(SUFFIX, filter=f)),
+])
+@pytest.mark.parametrize("filter", ["", "  "])
+def test_empty_filter_is_refused_before_sending(anon, search, filter):
+    # libldap would send it in a form slapd cannot decode, and slapd then
+    # drops the connection.
+    with pytest.raises(orvel.FILTER_ERROR):
+        search(anon, filter)
+    assert anon.whoami() == ""
 
 
 @pytest.mark.parametrize(

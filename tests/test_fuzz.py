@@ -420,3 +420,69 @@ def test_entries_from_a_scripted_server(scripted, entries, how):
                 assert all(type(v) is bytes for v in vals)
     finally:
         c.unbind()
+
+
+# -- what orvel.aio reads: entries with content synchronisation controls, and
+# Sync Info messages, hostile or not ---------------------------------------------
+
+import asyncio  # noqa: E402
+
+import orvel.aio  # noqa: E402
+
+SYNC_STATE = b"1.3.6.1.4.1.4203.1.9.1.2"
+SYNC_INFO = b"1.3.6.1.4.1.4203.1.9.1.4"
+
+
+def with_controls(message: Raw, controls: list) -> Raw:
+    # LDAPMessage: the controls [0] follow the protocol operation.
+    encoded = b"".join(sequence(octets(oid), octets(value)) for oid, value in controls)
+    return Raw(message.op + tlv(0xA0, encoded))
+
+
+def sync_state_value(state: int, uuid: bytes, cookie):
+    body = tlv(0x0A, bytes([state])) + octets(uuid) + (octets(cookie) if cookie is not None else b"")
+    return sequence(body)
+
+
+control_value = st.one_of(
+    st.binary(max_size=40),
+    st.builds(sync_state_value, st.integers(0, 5), st.binary(min_size=14, max_size=18), st.none() | st.binary(max_size=10)),
+)
+synced_entry = st.builds(
+    lambda e, values: with_controls(e, [(SYNC_STATE, v) for v in values]),
+    st.one_of(good_entry, broken_entry),
+    st.lists(control_value, max_size=2),
+)
+info_value = st.one_of(
+    st.binary(max_size=40),
+    st.builds(lambda t, b: tlv(t, b), st.sampled_from([0x80, 0xA1, 0xA2, 0xA3]), st.binary(max_size=30)),
+)
+info_message = st.builds(lambda oid, v: Raw(tlv(0x79, tlv(0x80, oid) + tlv(0x81, v))),
+                         st.sampled_from([SYNC_INFO, b"1.2.3"]), info_value)
+
+
+@fuzz_settings
+@given(messages=st.lists(st.one_of(synced_entry, info_message, good_entry), max_size=6),
+       how=st.sampled_from(["watch", "search", "search_iter"]))
+def test_aio_reads_what_a_scripted_server_sends(scripted, messages, how):
+    scripted.entries = messages
+
+    async def main():
+        async with orvel.aio.connect(f"ldap://{scripted.host}:{scripted.port}", timeout=10) as conn:
+            try:
+                if how == "watch":
+                    got = [change async for change in conn.watch(SUFFIX)]
+                    assert got and got[-1].kind == "refreshed"
+                    for change in got:
+                        assert change.kind in ("add", "modify", "delete", "present", "refreshed")
+                elif how == "search":
+                    got = await conn.search(SUFFIX)
+                else:
+                    got = [e async for e in conn.search_iter(SUFFIX)]
+            except _orvel.LDAPError:
+                pass
+            # the connection is still sound (unless the server's bytes broke it)
+            if not conn.closed:
+                await conn.search(SUFFIX)
+
+    asyncio.run(main())

@@ -752,3 +752,106 @@ def test_rebind_callback_paths(referred, answer_name, capfd, monkeypatch):
     with open(os.devnull, "w") as sink:
         monkeypatch.setattr(sys, "stderr", sink)
         check_leaks(chase, (first.host, first.port, fresh(REFERRAL)), rounds=60, warmup=5)
+
+
+# -- content synchronisation values -------------------------------------------
+
+_UUID = bytes(range(16))
+_STATE = b"\x30\x19\x0a\x01\x01\x04\x10" + _UUID + b"\x04\x02ck"
+_ID_SET = b"\xa3\x2d\x04\x02ck\x01\x01\xff\x31\x24\x04\x10" + _UUID + b"\x04\x10" + _UUID
+_DONE = b"\x30\x07\x04\x02ck\x01\x01\xff"
+
+
+@pytest.mark.parametrize(
+    "name, args, raises",
+    [
+        ("sync_request_value", (3, b"rid=000,csn=1", True), None),
+        ("sync_request_value", (2,), ValueError),
+        ("sync_request_value", (3, "text"), TypeError),
+        ("sync_state_value", (_STATE,), None),
+        ("sync_state_value", (_STATE[:-1],), _orvel.DECODING_ERROR),
+        ("sync_info_value", (_ID_SET,), None),
+        ("sync_info_value", (_ID_SET[:-3],), _orvel.DECODING_ERROR),
+        ("sync_done_value", (_DONE,), None),
+        ("sync_done_value", (None,), TypeError),
+    ],
+)
+def test_sync_values(name, args, raises):
+    from orvel import _session
+
+    check_leaks(getattr(_session, name), args, raises=raises)
+
+
+# -- orvel.aio's reader ---------------------------------------------------------
+
+
+def _drain_until_final(session, msgid):
+    import select
+
+    from orvel import _session
+
+    records = []
+    while True:
+        batch = _session.drain(session, 16, 0.001)
+        records += batch
+        if any(r[0] == msgid and r[1] not in (0x64, 0x73, 0x79) for r in batch):
+            return records
+        if not batch:
+            select.select([session.fileno()], [], [], 5)
+
+
+@pytest.fixture
+def loop_session(slapd):
+    from orvel import _session
+
+    s = _session.Session(slapd.url)
+    s.connect()
+    assert _session.loop_mode(s, 4096) is True
+    yield s
+    s.close()
+
+
+@pytest.mark.parametrize(
+    "what",
+    ["search", "missing", "compare", "abandoned"],
+)
+def test_drain(loop_session, slapd, what):
+    from orvel import _session
+
+    s = loop_session
+
+    def call():
+        if what == "search":
+            records = _drain_until_final(s, s.search(SUFFIX, 2, "(objectClass=*)"))
+            assert sum(r[1] == 0x64 for r in records) >= 4
+        elif what == "missing":
+            records = _drain_until_final(s, s.search(f"cn=nobody,{SUFFIX}", 0))
+            assert records[-1][2][1] == 32
+        elif what == "compare":
+            records = _drain_until_final(s, s.compare(f"ou=People,{SUFFIX}", "ou", "People"))
+            assert records[-1][2][1] == 6
+        else:
+            s.abandon(s.search(SUFFIX, 2, "(objectClass=*)"))
+            _drain_until_final(s, s.compare(f"ou=People,{SUFFIX}", "ou", "People"))
+
+    check_leaks(call, rounds=100, warmup=10)
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [((0,), ValueError), ((8, 0.0), ValueError), ((8, "x"), TypeError)],
+)
+def test_drain_bad_arguments(loop_session, args, error):
+    from orvel import _session
+
+    check_leaks(_session.drain, (loop_session, *args), raises=error)
+
+
+def test_drain_closed_session(slapd):
+    from orvel import _session
+
+    s = _session.Session(slapd.url)
+    s.connect()
+    s.close()
+    check_leaks(_session.drain, (s, 8), raises=_orvel.LDAPError)
+    check_leaks(_session.loop_mode, (s, 4096), raises=_orvel.LDAPError)

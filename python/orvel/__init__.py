@@ -54,3 +54,13 @@ __all__ = sorted(
 )
 
 del _SKIP, _ERRORS
+
+
+def __getattr__(name: str):
+    # orvel.aio is imported on first use, so that a program without asyncio
+    # does not pay for importing it.
+    if name == "aio":
+        import importlib
+
+        return importlib.import_module(".aio", __name__)
+    raise AttributeError(f"module 'orvel' has no attribute {name!r}")

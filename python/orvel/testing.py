@@ -46,6 +46,13 @@ _DEBIAN_DIRS = ("/usr/sbin", "/usr/bin")
 SCHEMA_DIR = Path("/etc/ldap/schema")
 MODULE_DIR = Path("/usr/lib/ldap")
 DEFAULT_SCHEMAS = ("core", "cosine", "inetorgperson")
+# The syncprov overlay needs these indexes for its searches; it writes the
+# context CSN every 100 operations or 10 minutes, and keeps a session log so
+# that a client resuming from a recent cookie gets the changes alone,
+# without the whole content again.
+SYNCPROV_INDEX = ("index entryUUID,entryCSN eq",)
+# Settings that follow an overlay's own line.
+OVERLAY_CONFIG = {"syncprov": ("syncprov-checkpoint 100 10", "syncprov-sessionlog 1000")}
 
 
 class SlapdError(RuntimeError):
@@ -142,6 +149,10 @@ class SlapdServer:
     listen_also: more loopback addresses to listen on with the same ports
     (``("127.0.0.2",)`` reaches the TLS server under an address that its
     certificate does not name).
+    syncprov: load the syncprov overlay on the database (as overlays
+    naming it does), so that clients can follow its changes (RFC 4533
+    content synchronisation); entryUUID and entryCSN get the equality
+    index it needs.
     """
 
     def __init__(
@@ -164,6 +175,7 @@ class SlapdServer:
         sssvlv: bool = False,
         sizelimit: Optional[int] = None,
         listen_also: Sequence[str] = (),
+        syncprov: bool = False,
     ):
         self.suffix = suffix
         self.root_dn = root_dn or f"cn=Manager,{suffix}"
@@ -180,7 +192,10 @@ class SlapdServer:
         self._tls = bool(tls)
         self._ldapi = bool(ldapi)
         self.external_dn = external_dn or self.root_dn
-        self._overlays = tuple(overlays) + (("sssvlv",) if sssvlv and "sssvlv" not in overlays else ())
+        wanted = {"sssvlv": sssvlv, "syncprov": syncprov}
+        self._overlays = tuple(overlays) + tuple(
+            name for name, on in wanted.items() if on and name not in overlays
+        )
         self._sizelimit = None if sizelimit is None else int(sizelimit)
         self.tls_port: Optional[int] = None
         self._listen_also = tuple(listen_also)
@@ -343,7 +358,8 @@ class SlapdServer:
             *([f"sizelimit size.soft={self._sizelimit} size.hard={self._sizelimit} size.prtotal=unlimited"]
               if self._sizelimit is not None else []),
             *self._extra_config,
-            *[f"overlay {name}" for name in self._overlays],
+            *(SYNCPROV_INDEX if "syncprov" in self._overlays else ()),
+            *[line for name in self._overlays for line in (f"overlay {name}", *OVERLAY_CONFIG.get(name, ()))],
             "",
         ]
         self._private_file("slapd.conf", "\n".join(lines))

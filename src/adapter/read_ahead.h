@@ -1,5 +1,6 @@
-// A read buffer under the connection's socket, so that liblber reads many
-// messages per read() instead of two reads and a poll for every message.
+// A connection's socket buffer: libldap's read-ahead layer (liblber then
+// reads the socket in large chunks instead of twice and a poll per
+// message) and, for an event loop, non-blocking reads.
 #pragma once
 
 #include "adapter/types.h"
@@ -16,14 +17,18 @@ namespace orvel::adapter {
 // ORVEL_READ_AHEAD_SIZE).
 constexpr std::size_t kReadAheadSize = ORVEL_READ_AHEAD_SIZE;
 
-// Puts libldap's read-ahead layer on the connection's socket buffer. Call it
-// once the handle is connected (after ldap_open, or after the first
-// operation on a handle from ldap_initialize). A handle that has it already
-// is left alone. False when the handle has no socket buffer or the layer
-// could not be added; the connection then works as before, only slower.
-bool add_read_ahead(LDAP* ld) noexcept;
+// Adds the layer (once) below whatever else reads the socket (TLS). Call it
+// once the handle is connected (after ldap_open, or after connecting a
+// handle from ldap_initialize). False when the handle has no socket buffer
+// or transport yet, or the layer could not be added; the connection then
+// works as before, only slower. Bytes held in the buffer are invisible to a
+// poll of the descriptor: whatever waits on it asks v3::data_ready
+// (LBER_SB_OPT_DATA_READY) first.
+bool add_read_ahead(LDAP* ld, std::size_t size = kReadAheadSize) noexcept;
 
-// Bytes held in the buffer are invisible to a poll of the descriptor:
-// whatever waits on it asks v3::data_ready (LBER_SB_OPT_DATA_READY) first.
+// Makes the socket non-blocking: a read that finds only part of a message
+// returns at once and libldap keeps the part for later (its result call
+// answers "nothing yet"), instead of waiting for the rest.
+bool set_nonblocking(LDAP* ld) noexcept;
 
 }  // namespace orvel::adapter

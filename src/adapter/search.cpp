@@ -5,8 +5,6 @@
 
 namespace orvel::adapter {
 
-namespace {
-
 // libldap encodes an empty filter (or one blank) in a form that servers
 // cannot decode: slapd answers PROTOCOL_ERROR and drops the connection. It
 // is refused as libldap refuses a malformed filter, before anything is sent.
@@ -17,8 +15,6 @@ bool refuse_empty_filter(LDAP* ld, const char* filter) noexcept {
     set_error_state(ld, LDAP_FILTER_ERROR, nullptr, nullptr);
     return true;
 }
-
-}  // namespace
 
 int search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
            int attrsonly) noexcept {

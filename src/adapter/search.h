@@ -7,6 +7,11 @@
 
 namespace orvel::adapter {
 
+// True, with FILTER_ERROR as the handle's result code, for an empty or
+// all-blank filter: libldap would send it in a form servers cannot decode
+// (slapd then drops the connection).
+bool refuse_empty_filter(LDAP* ld, const char* filter) noexcept;
+
 // ldap_search: the message id, or -1.
 int search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
            int attrsonly) noexcept;

@@ -1,4 +1,5 @@
 #include "adapter/libldap.h"
+#include "adapter/search.h"
 #include "adapter/v3.h"
 
 #include <sasl/sasl.h>
@@ -180,6 +181,7 @@ int simple_bind(LDAP* ld, const char* dn, const char* password, size_t size, LDA
 
 int search(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
            LDAPControl** ctrls, int time_limit, int size_limit, int* msgid) noexcept {
+    if (refuse_empty_filter(ld, filter)) return LDAP_FILTER_ERROR;
     struct timeval limit = {time_limit, 0};
     return ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, ctrls, nullptr,
                            time_limit > 0 ? &limit : nullptr, size_limit, msgid);

@@ -1,7 +1,9 @@
 #include "session/functions.h"
 
+#include "session/drain.h"
 #include "session/errors.h"
 #include "session/session.h"
+#include "session/sync.h"
 #include "session/values.h"
 
 namespace orvel {
@@ -12,6 +14,8 @@ namespace {
 PyMethodDef* const kTables[] = {
     session::error_functions,
     session::value_functions,
+    sync_functions,
+    session::drain_functions,
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "session/errors.h"
 
 #include <climits>
+#include <cstring>
 
 namespace orvel::session {
 
@@ -123,6 +124,25 @@ PyObject* op_simple_bind(PyObject* obj, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// libldap reads each name up to its first NUL: a name holding one would
+// ask for another attribute than the one given.
+bool names_without_nul(const StringList& list) {
+    for (Py_ssize_t i = 0; i < list.size; ++i) {
+        PyObject* owner = list.owners[i];
+        Py_ssize_t size = 0;
+        if (PyBytes_Check(owner)) {
+            size = PyBytes_GET_SIZE(owner);
+        } else if (!PyUnicode_AsUTF8AndSize(owner, &size)) {
+            return false;
+        }
+        if (std::strlen(list.array[i]) != static_cast<size_t>(size)) {
+            PyErr_SetString(PyExc_ValueError, "attrs: embedded null character");
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject* op_search(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"base", "scope", "filter", "attrs", "attrs_only", "size_limit",
                                      "time_limit", "controls", nullptr};
@@ -147,6 +167,7 @@ PyObject* op_search(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (time_obj && !int_arg(time_obj, "time_limit", time_limit, 0)) return nullptr;
     StringListGuard attrs;
     if (!string_list_from_python(attrs_obj, &attrs.list)) return name_conversion_error("attrs"), nullptr;
+    if (!names_without_nul(attrs.list)) return nullptr;
     RequestControls controls;
     if (!controls.assign(ctrl_obj, "controls")) return nullptr;
     const char* filter_text = filter.c_str ? filter.c_str : "(objectClass=*)";

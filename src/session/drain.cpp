@@ -1,0 +1,230 @@
+// orvel.aio reads one session from one event loop: a single reader takes
+// every message that has arrived (LDAP_RES_ANY, zero timeout) and hands
+// each to the task waiting for its message id. A call takes at most
+// `max_messages`, so that a large answer is converted in slices with the
+// loop running in between.
+#include "session/drain.h"
+
+#include "adapter/messages.h"
+#include "adapter/read_ahead.h"
+#include "adapter/v3.h"
+#include "base/text.h"
+#include "convert/controls.h"
+#include "convert/entries.h"
+#include "session/errors.h"
+#include "session/session.h"
+
+#include <mutex>
+
+#include <time.h>
+
+namespace orvel::session {
+
+namespace {
+
+namespace v3 = adapter::v3;
+
+constexpr int kAnyMessage = -1;  // LDAP_RES_ANY
+
+PyObject* text_or_none(const char* text) {
+    if (!text) Py_RETURN_NONE;
+    return text_to_python(text);
+}
+
+PyObject* bytes_or_none(const berval* value) {
+    if (!value) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(value->bv_val ? value->bv_val : "", static_cast<Py_ssize_t>(value->bv_len));
+}
+
+PyObject* url_list(char** urls) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (char** url = urls; url && *url; ++url) {
+        PyRef text(text_to_python(*url));
+        if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// None for an absent or empty control list: most entries carry none.
+PyObject* controls_or_none(LDAPControl** controls) {
+    if (!controls || !controls[0]) Py_RETURN_NONE;
+    return controls_to_python(controls);
+}
+
+// (msgid, type, a, b): an entry ((dn, attrs), controls), a reference
+// (urls, controls), an intermediate message ((oid, value), controls), or a
+// final result (the tuple that Session.result gives as `final`, None).
+// An entry's message is freed by its conversion (`m` is then null); any
+// other stays the caller's.
+PyObject* record(LDAP* ld, LDAPMessage*& m) {
+    const int msgid = v3::message_id(m);
+    const int type = adapter::msgtype(m);
+    if (type == v3::kSearchEntry) {
+        LDAPControl** raw = v3::entry_controls(ld, m);  // before the walk writes into the entry
+        PyRef controls(controls_or_none(raw));
+        v3::controls_free(raw);
+        if (!controls) return nullptr;
+        LDAPMessage* entry = m;
+        m = nullptr;
+        PyRef converted(message_to_python(ld, entry));  // frees the message
+        if (!converted) return nullptr;
+        if (PyList_GET_SIZE(converted.get()) != 1) {
+            PyErr_SetString(PyExc_RuntimeError, "an entry message did not hold one entry");
+            return nullptr;
+        }
+        return Py_BuildValue("(iiOO)", msgid, type, PyList_GET_ITEM(converted.get(), 0), controls.get());
+    }
+    if (type == v3::kSearchReference) {
+        v3::ReferenceParts parts;
+        const int rc = v3::parse_reference(ld, m, parts);
+        if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+        return Py_BuildValue("(iiNN)", msgid, type, url_list(parts.urls), controls_or_none(parts.controls));
+    }
+    if (type == v3::kIntermediate) {
+        v3::IntermediateParts parts;
+        const int rc = v3::parse_intermediate(ld, m, parts);
+        if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+        return Py_BuildValue("(ii(NN)N)", msgid, type, text_or_none(parts.oid), bytes_or_none(parts.value),
+                             controls_or_none(parts.controls));
+    }
+    v3::FinalResult final_result;
+    const int rc = v3::parse_final(ld, m, final_result);
+    if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+    PyRef referrals;
+    if (final_result.referrals) {
+        referrals.reset(url_list(final_result.referrals));
+        if (!referrals) return nullptr;
+    } else {
+        referrals = PyRef::borrow(Py_None);
+    }
+    return Py_BuildValue("(ii(iiNNONNN)O)", msgid, type, type, final_result.code, text_or_none(final_result.matched),
+                         text_or_none(final_result.info), referrals.get(), controls_to_python(final_result.controls),
+                         text_or_none(final_result.oid), bytes_or_none(final_result.value), Py_None);
+}
+
+// The cyclic collector waits until a slice is converted: it then runs once
+// for the slice instead of every few entries, so its older generations (which
+// walk every result still being gathered) come round far less often. A
+// collector that the program switched off stays off.
+class CollectorPause {
+public:
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+#if PY_VERSION_HEX >= 0x030A0000
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    int was_enabled_;
+#else
+    CollectorPause() = default;
+#endif
+};
+
+double now() noexcept {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+PyObject* drain(PyObject*, PyObject* args) {
+    PyObject* obj = nullptr;
+    Py_ssize_t max_messages = 0;
+    double budget = 0.002;
+    if (!PyArg_ParseTuple(args, "O!n|d:drain", &SessionType, &obj, &max_messages, &budget)) return nullptr;
+    if (max_messages < 1) {
+        PyErr_SetString(PyExc_ValueError, "max_messages must be at least 1");
+        return nullptr;
+    }
+    if (!(budget > 0)) {
+        PyErr_SetString(PyExc_ValueError, "budget must be above 0 seconds");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    Use use(self);
+    if (!use) return nullptr;
+    LDAP* ld = use.ld();
+    // The handle's lock, as for every libldap call on it, but never waited
+    // for with the GIL held: its holder may be a blocking set-up call in a
+    // worker thread. None tells the caller to look again shortly.
+    std::unique_lock<std::mutex> handle(self->state->ld_mu, std::try_to_lock);
+    if (!handle.owns_lock()) Py_RETURN_NONE;
+    PyRef records(PyList_New(0));
+    if (!records) return nullptr;
+    // Each message is read and converted before the next, and the call
+    // ends once `budget` seconds have gone, however cold the process: the
+    // loop that called it gets its turn. A zero-timeout read does not
+    // block, so the GIL stays held (letting it go and taking it back per
+    // message would cost more than the read).
+    const double until = now() + budget;
+    CollectorPause pause;
+    int rc = 0;
+    for (Py_ssize_t n = 0; n < max_messages; ++n) {
+        struct timeval zero = {0, 0};
+        LDAPMessage* message = nullptr;
+        rc = v3::result_one(ld, kAnyMessage, &zero, &message);
+        if (rc <= 0) break;
+        PyRef item(record(ld, message));
+        adapter::msgfree(message);
+        if (!item || PyList_Append(records.get(), item.get()) < 0) {
+            wake_waiters(*self->state);
+            return nullptr;
+        }
+        if (now() >= until) break;
+    }
+    wake_waiters(*self->state);
+    // Messages read before a failure are handed over first; the failure
+    // shows up again at the next call.
+    if (rc < 0 && PyList_GET_SIZE(records.get()) == 0) {
+        if (closing(self)) return raise_closed();
+        return raise_handle_error(ld);
+    }
+    return records.release();
+}
+
+PyObject* loop_mode(PyObject*, PyObject* args) {
+    PyObject* obj = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyArg_ParseTuple(args, "O!n:loop_mode", &SessionType, &obj, &size)) return nullptr;
+    if (size < 1 || size > (1 << 24)) {
+        PyErr_SetString(PyExc_ValueError, "size must be between 1 and 16 MiB");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    Use use(self);
+    if (!use) return nullptr;
+    if (!adapter::set_nonblocking(use.ld())) {
+        PyErr_SetString(PyExc_OSError, "the connection's socket cannot be made non-blocking");
+        return nullptr;
+    }
+    return PyBool_FromLong(adapter::add_read_ahead(use.ld(), static_cast<std::size_t>(size)));
+}
+
+}  // namespace
+
+PyMethodDef drain_functions[] = {
+    {"drain", drain, METH_VARARGS,
+     "drain(session, max_messages, budget=0.002) -> list\n\n"
+     "Every answer that has arrived on the session, for any message id, at\n"
+     "most max_messages of them and no more than `budget` seconds' worth,\n"
+     "without waiting (an empty list when none has; None when another\n"
+     "thread holds the handle, so look again shortly). Each is a (msgid, msgtype, a, b) tuple: an entry ((dn, attrs),\n"
+     "controls or None), a reference (urls, controls or None), an intermediate\n"
+     "message ((oid, value), controls or None), or a final result (the\n"
+     "`final` tuple of Session.result, None). For one reader per session (an\n"
+     "event loop's): it takes answers that a thread in Session.result waits for."},
+    {"loop_mode", loop_mode, METH_VARARGS,
+     "loop_mode(session, read_ahead) -> bool\n\n"
+     "Readies the session for an event loop: its socket becomes non-blocking\n"
+     "(a read that finds part of a message returns at once; libldap keeps\n"
+     "the part) and gets libldap's read-ahead buffer of `read_ahead` bytes,\n"
+     "once (answers are read in large chunks). Returns whether the buffer\n"
+     "is in place. Bytes held there do not show in a poll of the\n"
+     "descriptor: drain() looks at them first."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace orvel::session
