@@ -13,6 +13,7 @@ hashlib, are imported only by the kinds that add or modify).
 from __future__ import annotations
 
 import json
+import os
 import resource
 import sys
 import time
@@ -20,12 +21,47 @@ import time
 FILTER = "(objectClass=inetOrgPerson)"
 
 
-def mark() -> tuple[float, float]:
+class Counters:
+    """Instructions retired by this process (all its threads), user and
+    kernel apart, through perf_event_open. Only opened when the harness has
+    found that the machine has the counters (ORVEL_BENCH_COUNTERS=1), so
+    that elsewhere no ctypes is loaded into the measured process."""
+
+    def __init__(self) -> None:
+        self.fds: list[int] = []
+        if os.environ.get("ORVEL_BENCH_COUNTERS") != "1":
+            return
+        import ctypes
+        import struct
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        # struct perf_event_attr (version 5, 112 bytes): type, size, config,
+        # sample_period, sample_type, read_format, then the flag bits;
+        # bit 5 exclude_kernel, 4 exclude_user, 6 exclude_hv, 1 inherit.
+        for flags in ((1 << 5) | (1 << 6) | (1 << 1), (1 << 4) | (1 << 6) | (1 << 1)):
+            attr = struct.pack("=IIQQQQQ", 0, 112, 1, 0, 0, 0, flags) + bytes(112 - 48)
+            buf = ctypes.create_string_buffer(attr, 112)
+            fd = libc.syscall(298, buf, 0, -1, -1, 0)  # SYS_perf_event_open on x86-64
+            if fd < 0:
+                self.fds = []
+                return
+            self.fds.append(fd)
+
+    def read(self) -> tuple[int, int] | None:
+        if not self.fds:
+            return None
+        return tuple(int.from_bytes(os.read(fd, 8), "little") for fd in self.fds)
+
+
+COUNTERS = Counters()
+
+
+def mark() -> tuple[float, float, tuple[int, int] | None]:
     # A container is made first, so that a garbage collection which the
     # measured call left due runs inside the measured part.
     [[]]
     ru = resource.getrusage(resource.RUSAGE_SELF)
-    return time.perf_counter(), ru.ru_utime + ru.ru_stime
+    return time.perf_counter(), ru.ru_utime + ru.ru_stime, COUNTERS.read()
 
 
 def peak_rss_kib() -> int:
@@ -41,8 +77,11 @@ def peak_rss_kib() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def measured(start: tuple[float, float], end: tuple[float, float], **extra) -> dict:
-    return {"wall": end[0] - start[0], "cpu": end[1] - start[1], "maxrss_kib": peak_rss_kib(), **extra}
+def measured(start: tuple, end: tuple, **extra) -> dict:
+    counts = {"instructions_user": None, "instructions_kernel": None}
+    if start[2] is not None and end[2] is not None:
+        counts = {"instructions_user": end[2][0] - start[2][0], "instructions_kernel": end[2][1] - start[2][1]}
+    return {"wall": end[0] - start[0], "cpu": end[1] - start[1], "maxrss_kib": peak_rss_kib(), **counts, **extra}
 
 
 def load_config(path: str) -> dict:
@@ -241,6 +280,112 @@ def orvel_threads(config: dict, threads: str, per_thread: str, base: str, expect
     return measured(start, end, searches=threads * per_thread, wrong_results=sum(wrong))
 
 
+# -- the modern API (orvel.connect) ---------------------------------------------
+
+def modern_connection(config: dict):
+    import orvel
+
+    conn = orvel.connect(f"ldap://{config['host']}:{config['port']}")
+    conn.bind(config["bind_dn"], config["password"])
+    return orvel, conn
+
+
+def modern_search(config: dict, base: str) -> dict:
+    orvel, conn = modern_connection(config)
+    start = mark()
+    entries = conn.search(base, orvel.SCOPE_SUBTREE, FILTER)
+    end = mark()
+    result = measured(start, end, **count_entries(entries))
+    conn.close()
+    return result
+
+
+def modern_search_iter(config: dict, base: str) -> dict:
+    orvel, conn = modern_connection(config)
+    start = mark()
+    entries = list(conn.search_iter(base, orvel.SCOPE_SUBTREE, FILTER))
+    end = mark()
+    result = measured(start, end, **count_entries(entries))
+    conn.close()
+    return result
+
+
+def modern_paged_search(config: dict, base: str) -> dict:
+    orvel, conn = modern_connection(config)
+    start = mark()
+    entries = list(conn.paged_search(base, orvel.SCOPE_SUBTREE, FILTER, page_size=500))
+    end = mark()
+    result = measured(start, end, **count_entries(entries))
+    conn.close()
+    return result
+
+
+def modern_threads_shared(config: dict, threads: str, per_thread: str, base: str, expected: str) -> dict:
+    """Threads sharing one modern connection, their searches in flight
+    together."""
+    import threading
+
+    orvel, conn = modern_connection(config)
+    threads, per_thread, expected = int(threads), int(per_thread), int(expected)
+    barrier = threading.Barrier(threads + 1)
+    wrong = [0] * threads
+    errors = []
+
+    def work(k: int) -> None:
+        barrier.wait()
+        try:
+            for _ in range(per_thread):
+                if len(conn.search(base, orvel.SCOPE_SUBTREE, FILTER)) != expected:
+                    wrong[k] += 1
+        except Exception as exc:  # reported, not swallowed
+            errors.append(repr(exc))
+
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    for worker in workers:
+        worker.start()
+    barrier.wait()
+    start = mark()
+    for worker in workers:
+        worker.join()
+    end = mark()
+    if errors:
+        raise SystemExit("thread failed: " + errors[0])
+    conn.close()
+    return measured(start, end, searches=threads * per_thread, wrong_results=sum(wrong))
+
+
+# -- bonsai (a peer built on libldap) ---------------------------------------------
+
+def bonsai_search(config: dict, base: str) -> dict:
+    import bonsai
+
+    client = bonsai.LDAPClient(f"ldap://{config['host']}:{config['port']}")
+    client.set_credentials("SIMPLE", user=config["bind_dn"], password=config["password"])
+    # Values as bytes, as the other contenders hand them over (bonsai would
+    # otherwise decode text and turn digits into int): the people data's
+    # attribute names.
+    client.set_raw_attributes(["objectClass", "cn", "sn", "givenName", "uid", "mail", "telephoneNumber",
+                               "title", "l", "employeeNumber", "description", "postalCode"])
+    conn = client.connect()
+    start = mark()
+    response = conn.search(base, bonsai.LDAPSearchScope.SUBTREE, FILTER)
+    end = mark()
+    values = value_bytes = dn_bytes = names = 0
+    for item in response:
+        dn_bytes += len(str(item.dn).encode("utf-8"))
+        for name, vals in item.items():
+            if name == "dn":
+                continue
+            names += 1
+            values += len(vals)
+            for v in vals:
+                value_bytes += len(v)
+    result = measured(start, end, entries=len(response), values=values, value_bytes=value_bytes,
+                      dn_bytes=dn_bytes, names=names)
+    conn.close()
+    return result
+
+
 # -- ldap3 --------------------------------------------------------------------
 
 def ldap3_search(config: dict, base: str) -> dict:
@@ -277,6 +422,11 @@ KINDS = {
     "orvel-search-all": orvel_search_all,
     "orvel-search-stream": orvel_search_stream,
     "ldap3": ldap3_search,
+    "bonsai": bonsai_search,
+    "orvel-conn-search": modern_search,
+    "orvel-conn-search_iter": modern_search_iter,
+    "orvel-conn-paged_search": modern_paged_search,
+    "orvel-threads-shared": modern_threads_shared,
     "orvel-add_s": orvel_add_s,
     "orvel-add-pipelined": orvel_add_pipelined,
     "orvel-modify_s": orvel_modify_s,

@@ -1,4 +1,4 @@
-"""orvel against the plain C floor and the pure-Python ldap3, in one run.
+"""orvel against the plain C floor and limit, bonsai and ldap3, in one run.
 
     python bench/harness.py [--smoke] [--rounds R] [--out DIR]
 
@@ -35,14 +35,44 @@ C_FLOOR = HERE / "c_floor"
 CONTENDER = HERE / "contender.py"
 FILTER = "(objectClass=inetOrgPerson)"
 
-SEARCHERS = ["c-floor", "orvel-search_s", "orvel-search-all", "orvel-search-stream", "ldap3"]
+ALL_SEARCHERS = ["c-floor", "c-limit", "orvel-search_s", "orvel-search-all", "orvel-search-stream",
+                 "orvel-conn-search", "orvel-conn-search_iter", "orvel-conn-paged_search", "bonsai", "ldap3"]
+MODERN = ("orvel-conn-search", "orvel-conn-search_iter", "orvel-conn-paged_search")
 LABELS = {
     "c-floor": "c-floor",
+    "c-limit": "c-limit (read-ahead, own walk)",
     "orvel-search_s": "orvel search_s",
     "orvel-search-all": "orvel search + result(msgid, 1)",
     "orvel-search-stream": "orvel search + result(msgid, 0) loop",
+    "orvel-conn-search": "orvel.Connection.search",
+    "orvel-conn-search_iter": "orvel.Connection.search_iter",
+    "orvel-conn-paged_search": "orvel.Connection.paged_search (500)",
+    "bonsai": "bonsai",
     "ldap3": "ldap3 (raw values)",
 }
+
+
+def importable(module: str, attribute: str | None = None) -> bool:
+    """Whether the benchmark's interpreter has `module` (and its
+    `attribute`), asked in a process of its own."""
+    code = f"import {module}" + (f"; {module}.{attribute}" if attribute else "")
+    return subprocess.run([sys.executable, "-c", code], capture_output=True).returncode == 0
+
+
+def available_searchers() -> list[str]:
+    # The modern API's contenders join once orvel has it; bonsai where it
+    # is installed (bench/run installs it).
+    out = []
+    for c in ALL_SEARCHERS:
+        if c in MODERN and not importable("orvel", "connect"):
+            continue
+        if c == "bonsai" and not importable("bonsai"):
+            continue
+        out.append(c)
+    return out
+
+
+SEARCHERS = ALL_SEARCHERS
 COUNT_KEYS = ("entries", "values", "value_bytes", "dn_bytes", "names")
 
 
@@ -76,6 +106,16 @@ class Runner:
             "password_file": str(self.pwfile),
         }))
         self.env = dict(os.environ, LDAPNOINIT="1")
+        self.counters = False
+
+    def find_counters(self, base: str) -> bool:
+        """Whether the machine's performance counters can be read; the
+        Python contenders open them only then."""
+        run = self.c_floor("search", base, FILTER)
+        self.counters = run.get("instructions_user") is not None
+        if self.counters:
+            self.env["ORVEL_BENCH_COUNTERS"] = "1"
+        return self.counters
 
     def _run(self, argv: list[str]) -> dict:
         proc = subprocess.run(argv, capture_output=True, text=True, env=self.env, timeout=1800)
@@ -94,11 +134,18 @@ class Runner:
         base = people.subtree(n)
         if contender == "c-floor":
             return self.c_floor("search", base, FILTER)
+        if contender == "c-limit":
+            return self.c_floor("limit", base, FILTER)
         return self.python(contender, base)
 
 
 def median(runs: list[dict], key: str) -> float:
     return statistics.median(r[key] for r in runs)
+
+
+def median_or_none(runs: list[dict], key: str) -> float | None:
+    values = [r.get(key) for r in runs]
+    return statistics.median(values) if values and None not in values else None
 
 
 def check_counts(n: int, by_contender: dict[str, list[dict]], expected: dict) -> None:
@@ -118,24 +165,30 @@ def check_counts(n: int, by_contender: dict[str, list[dict]], expected: dict) ->
 
 
 def run_all(cfg: dict, log) -> dict:
+    global SEARCHERS
+    SEARCHERS = available_searchers()
+    shared = importable("orvel", "connect")
     sizes = cfg["sizes"]
     rounds = cfg["rounds"]
     add_parents = {(r, how): f"ou=add-{how}-{r},{people.SUFFIX}"
                    for r in range(rounds) for how in ("sync", "pipe")}
     log(f"generating {sum(sizes):,} entries ...")
-    ldif = people.ldif(sizes, sorted(add_parents.values()))
+    # the threads' subtree is there whatever sizes the searches use
+    ldif = people.ldif(sorted(set(sizes) | {cfg["thread_size"]}), sorted(add_parents.values()))
     # mdb's default map is far too small. The server is tuned so that the
     # client is what gets measured: no durability (dbnosync, writemap), no
     # operational attributes to stamp on every add (lastmod off), and no
     # logging (slapd's default syslog of every operation costs more than
     # the operation itself and serialises the server's threads).
-    maxsize = max(1 << 30, (sum(sizes) + 2 * rounds * cfg["adds"]) * 16 * 1024)
+    maxsize = max(1 << 30, (sum(sizes) + cfg["thread_size"] + 2 * rounds * cfg["adds"]) * 16 * 1024)
     extra = ["dbnosync", "envflags writemap", "lastmod off"]
     global_config = ["loglevel 0"]
     results = {"search": {n: {c: [] for c in SEARCHERS} for n in sizes},
                "updates": {k: [] for k in ("add_s", "add-pipelined", "orvel-modify_s",
                                            "c-modify", "orvel-compare_s", "c-compare")},
-               "threads": {t: [] for t in cfg["threads"]}}
+               "threads": {t: [] for t in cfg["threads"]},
+               "threads_shared": {t: [] for t in cfg["threads"]} if shared else {},
+               "searchers": SEARCHERS}
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="orvel-bench-") as workdir, \
             SlapdServer(suffix=people.SUFFIX, root_dn=people.ROOT_DN, ldif=ldif,
@@ -147,6 +200,9 @@ def run_all(cfg: dict, log) -> dict:
         expected = {n: people.expected_counts(n) for n in sizes}
         for n in sizes:  # warms slapd's and the page cache's view of the data
             runner.search("c-floor", n)
+        results["counters"] = runner.find_counters(people.subtree(sizes[0]))
+        log("performance counters: " + ("instructions counted" if results["counters"] else
+                                        "not available on this machine"))
         for r in range(rounds):
             log(f"round {r + 1}/{rounds}")
             for n in sizes:
@@ -190,6 +246,13 @@ def run_all(cfg: dict, log) -> dict:
                     raise BenchFailure(f"threads={t}: {run['wrong_results']} searches came back short")
                 results["threads"][t].append(run)
                 log(f"  threads {t}  {run['searches'] / run['wall']:8.1f} searches/s")
+                if shared:
+                    run = runner.python("orvel-threads-shared", t, cfg["per_thread"],
+                                        people.subtree(cfg["thread_size"]), cfg["thread_size"])
+                    if run["wrong_results"]:
+                        raise BenchFailure(f"shared threads={t}: {run['wrong_results']} searches came back short")
+                    results["threads_shared"][t].append(run)
+                    log(f"  threads {t} sharing one connection  {run['searches'] / run['wall']:8.1f} searches/s")
         for n in sizes:
             check_counts(n, results["search"][n], expected[n])
     results["elapsed"] = time.monotonic() - started
@@ -214,6 +277,11 @@ def versions() -> dict:
         ldap3_version = ldap3.__version__
     except ImportError:
         ldap3_version = "?"
+    try:
+        from importlib.metadata import version
+        bonsai_version = version("bonsai")
+    except Exception:
+        bonsai_version = "?"
     cpu = "?"
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -224,7 +292,7 @@ def versions() -> dict:
         pass
     return {"cores": os.cpu_count(), "nproc": first_line(["nproc"]), "cpu": cpu,
             "python": platform.python_version(), "libldap": dpkg("libldap-2.5-0") if dpkg("libldap-2.5-0") != "?" else dpkg("libldap-dev"),
-            "slapd": dpkg("slapd"), "ldap3": ldap3_version}
+            "slapd": dpkg("slapd"), "ldap3": ldap3_version, "bonsai": bonsai_version}
 
 
 def summarize(cfg: dict, results: dict) -> dict:
@@ -232,8 +300,10 @@ def summarize(cfg: dict, results: dict) -> dict:
     for n, by in results["search"].items():
         s["search"][n] = {c: {"wall": median(runs, "wall"), "cpu": median(runs, "cpu"),
                               "rss_mib": median(runs, "maxrss_kib") / 1024,
+                              "instructions_user": median_or_none(runs, "instructions_user"),
+                              "instructions_kernel": median_or_none(runs, "instructions_kernel"),
                               **{k: runs[0][k] for k in COUNT_KEYS}}
-                          for c, runs in by.items()}
+                          for c, runs in by.items() if runs}
         s["search"][n]["c-floor"]["receive_cpu"] = median(by["c-floor"], "receive_cpu")
     u = results["updates"]
     adds = cfg["adds"]
@@ -246,32 +316,40 @@ def summarize(cfg: dict, results: dict) -> dict:
     for key in ("orvel-modify_s", "c-modify", "orvel-compare_s", "c-compare"):
         s["updates"][key] = {"us_per_op": median(u[key], "wall") / cfg["ops"] * 1e6,
                              "cpu_us_per_op": median(u[key], "cpu") / cfg["ops"] * 1e6}
-    for t, runs in results["threads"].items():
-        s["threads"][t] = {"per_s": statistics.median(r["searches"] / r["wall"] for r in runs),
-                           "cpu": median(runs, "cpu")}
+    for key in ("threads", "threads_shared"):
+        s[key] = {t: {"per_s": statistics.median(r["searches"] / r["wall"] for r in runs),
+                      "cpu": median(runs, "cpu")}
+                  for t, runs in results.get(key, {}).items() if runs}
+    s["counters"] = results.get("counters", False)
     return s
 
 
 def goals(cfg: dict, s: dict, cores: int) -> list[tuple[str, bool | None, str]]:
     out = []
+
+    def ratio_row(name: str, n: int, a: str, b: str, limit: float, at_most: bool = True, key: str = "cpu"):
+        row = s["search"][n]
+        if a not in row or b not in row:
+            out.append((name, None, f"not measured ({a if a not in row else b} not available)"))
+            return
+        ratio = row[a][key] / row[b][key]
+        ok = ratio <= limit if at_most else ratio >= limit
+        out.append((name, ok, f"{ratio:.2f}x ({row[a][key]:.3f} s vs {row[b][key]:.3f} s)"))
+
     big = [n for n in cfg["sizes"] if n >= 10000]
     for n in big:
-        row = s["search"][n]
-        floor = row["c-floor"]
-        for c in ("orvel-search_s", "orvel-search-all", "orvel-search-stream"):
-            ratio = row[c]["cpu"] / floor["cpu"]
-            out.append((f"search CPU, N={n:,}: {LABELS[c]} <= 1.2x c-floor", ratio <= 1.2,
-                        f"{ratio:.2f}x ({row[c]['cpu']:.3f} s vs {floor['cpu']:.3f} s)"))
+        ratio_row(f"search CPU, N={n:,}: orvel search_s <= 1.1x c-floor", n, "orvel-search_s", "c-floor", 1.1)
+        ratio_row(f"search CPU, N={n:,}: orvel search_s <= 1.4x c-limit", n, "orvel-search_s", "c-limit", 1.4)
+        ratio_row(f"search CPU, N={n:,}: orvel result(msgid, 0) loop <= 1.3x c-floor", n,
+                  "orvel-search-stream", "c-floor", 1.3)
+        ratio_row(f"search CPU, N={n:,}: orvel.Connection.search <= 1.05x search_s", n,
+                  "orvel-conn-search", "orvel-search_s", 1.05)
     for n in cfg["sizes"]:
-        row = s["search"][n]
-        ratio = row["ldap3"]["cpu"] / row["orvel-search_s"]["cpu"]
-        out.append((f"search CPU, N={n:,}: ldap3 >= 10x orvel search_s", ratio >= 10,
-                    f"{ratio:.1f}x ({row['ldap3']['cpu']:.3f} s vs {row['orvel-search_s']['cpu']:.3f} s)"))
+        ratio_row(f"search CPU, N={n:,}: ldap3 >= 15x orvel search_s", n, "ldap3", "orvel-search_s", 15, False)
+        ratio_row(f"search CPU, N={n:,}: bonsai >= 6x orvel search_s", n, "bonsai", "orvel-search_s", 6, False)
     for n in cfg["sizes"]:
-        row = s["search"][n]
-        ratio = row["orvel-search_s"]["wall"] / row["c-floor"]["wall"]
-        out.append((f"search wall, N={n:,}: orvel search_s <= 1.1x c-floor", ratio <= 1.1,
-                    f"{ratio:.2f}x ({row['orvel-search_s']['wall']:.3f} s vs {row['c-floor']['wall']:.3f} s)"))
+        ratio_row(f"search wall, N={n:,}: orvel search_s <= 1.1x c-floor", n, "orvel-search_s", "c-floor",
+                  1.1, key="wall")
     if 10000 in s["search"]:
         row = s["search"][10000]
         ratio = row["orvel-search_s"]["rss_mib"] / row["ldap3"]["rss_mib"]
@@ -281,12 +359,17 @@ def goals(cfg: dict, s: dict, cores: int) -> list[tuple[str, bool | None, str]]:
     ratio = u["add_pipe_per_s"] / u["add_s_per_s"]
     out.append(("pipelined add >= 2x add_s loop throughput", ratio >= 2,
                 f"{ratio:.2f}x ({u['add_pipe_per_s']:,.0f}/s vs {u['add_s_per_s']:,.0f}/s)"))
-    if 1 in s["threads"] and 4 in s["threads"]:
-        ratio = s["threads"][4]["per_s"] / s["threads"][1]["per_s"]
-        applies = cores >= 4
-        out.append((f"4 threads >= 2.5x one thread's throughput ({cores} cores)",
-                    (ratio >= 2.5) if applies else None,
-                    f"{ratio:.2f}x" + ("" if applies else " (fewer than 4 cores: goal does not apply)")))
+    applies = cores >= 4
+    for key, label, limit in (("threads", "each on its own connection", 3.0),
+                              ("threads_shared", "sharing one orvel.Connection", 2.5)):
+        th = s.get(key, {})
+        name = f"4 threads {label} >= {limit}x one thread's throughput ({cores} cores)"
+        if 1 in th and 4 in th:
+            ratio = th[4]["per_s"] / th[1]["per_s"]
+            out.append((name, (ratio >= limit) if applies else None,
+                        f"{ratio:.2f}x" + ("" if applies else " (fewer than 4 cores: goal does not apply)")))
+        else:
+            out.append((name, None, "not measured (orvel.connect not available)"))
     return out
 
 
@@ -300,7 +383,7 @@ def render(cfg: dict, s: dict, info: dict, goal_rows: list, elapsed: float, smok
              f"start, {info['load'][1]} at the end.")
     L.append("")
     L.append(f"Machine: **{info['nproc']} cores** (`nproc`), {info['cpu']}; Python {info['python']}, "
-             f"libldap {info['libldap']}, slapd {info['slapd']}, ldap3 {info['ldap3']}.")
+             f"libldap {info['libldap']}, slapd {info['slapd']}, ldap3 {info['ldap3']}, bonsai {info.get('bonsai', '?')}.")
     L.append("")
     L.append("Every number is the median over the rounds of one fresh process per measurement. "
              "Client CPU is user+sys of the contender's own process over the measured part "
@@ -311,16 +394,34 @@ def render(cfg: dict, s: dict, info: dict, goal_rows: list, elapsed: float, smok
     L.append("")
     L.append("## Search (subtree, all attributes, `(objectClass=inetOrgPerson)`)")
     L.append("")
-    L.append("| N | contender | wall s | client CPU s | CPU / c-floor | wall / c-floor | peak RSS MiB | entries | values | value bytes |")
-    L.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    counted = s.get("counters", False)
+    head = "| N | contender | wall s | client CPU s | CPU / c-floor | CPU / c-limit | wall / c-floor | peak RSS MiB |"
+    rule = "|---:|---|---:|---:|---:|---:|---:|---:|"
+    if counted:
+        head += " instructions user M | kernel M |"
+        rule += "---:|---:|"
+    L.append(head + " entries | values | value bytes |")
+    L.append(rule + "---:|---:|---:|")
     for n, row in s["search"].items():
         floor = row["c-floor"]
-        for c in SEARCHERS:
+        limit = row.get("c-limit")
+        for c in ALL_SEARCHERS:
+            if c not in row:
+                continue
             m = row[c]
-            L.append(f"| {n:,} | {LABELS[c]} | {m['wall']:.3f} | {m['cpu']:.3f} | "
-                     f"{m['cpu'] / floor['cpu']:.2f} | {m['wall'] / floor['wall']:.2f} | "
-                     f"{m['rss_mib']:.1f} | {m['entries']:,} | {m['values']:,} | {m['value_bytes']:,} |")
+            line = (f"| {n:,} | {LABELS[c]} | {m['wall']:.3f} | {m['cpu']:.3f} | "
+                    f"{m['cpu'] / floor['cpu']:.2f} | "
+                    + (f"{m['cpu'] / limit['cpu']:.2f}" if limit else "") + " | "
+                    f"{m['wall'] / floor['wall']:.2f} | {m['rss_mib']:.1f} |")
+            if counted:
+                line += f" {(m.get('instructions_user') or 0) / 1e6:.1f} | {(m.get('instructions_kernel') or 0) / 1e6:.1f} |"
+            L.append(line + f" {m['entries']:,} | {m['values']:,} | {m['value_bytes']:,} |")
     L.append("")
+    if not counted:
+        L.append("Instruction counts: this machine has no performance counters (`perf stat -e "
+                 "instructions` answers \"not supported\"), so the table has CPU seconds only; "
+                 "the analysis in the notes below counts user instructions with valgrind's callgrind.")
+        L.append("")
     L.append("Of c-floor's CPU, receiving the answer (`ldap_search_ext_s`, the same libldap work "
              "under every contender) takes " + ", ".join(
                  f"{row['c-floor']['receive_cpu']:.3f} s at N={n:,}" for n, row in s["search"].items())
@@ -349,6 +450,18 @@ def render(cfg: dict, s: dict, info: dict, goal_rows: list, elapsed: float, smok
     for t, m in s["threads"].items():
         L.append(f"| {t} | {m['per_s']:.1f} | {m['per_s'] / one:.2f}x | {m['cpu']:.3f} |")
     L.append("")
+    shared = s.get("threads_shared") or {}
+    L.append("Threads sharing one `orvel.Connection` (the same searches, in flight together):")
+    L.append("")
+    if shared:
+        L.append("| threads | searches/s | vs 1 thread | client CPU s |")
+        L.append("|---:|---:|---:|---:|")
+        one = shared.get(1, {}).get("per_s")
+        for t, m in shared.items():
+            L.append(f"| {t} | {m['per_s']:.1f} | {m['per_s'] / one:.2f}x | {m['cpu']:.3f} |")
+    else:
+        L.append("not measured: this build of orvel has no `orvel.connect` yet.")
+    L.append("")
     L.append("## Goals")
     L.append("")
     L.append("| goal | measured | |")
@@ -373,8 +486,11 @@ def plot(s: dict, path: Path) -> None:
 
     sizes = sorted(s["search"])
     fig, ax = plt.subplots(figsize=(7, 4.5), dpi=110)
-    for c, style in (("c-floor", "o-"), ("orvel-search_s", "s-"), ("ldap3", "^-")):
-        ax.plot(sizes, [s["search"][n][c]["cpu"] for n in sizes], style, label=LABELS[c])
+    for c, style in (("c-floor", "o-"), ("c-limit", "o--"), ("orvel-search_s", "s-"),
+                     ("orvel-search-stream", "s--"), ("orvel-conn-search", "d-"), ("bonsai", "v-"),
+                     ("ldap3", "^-")):
+        if all(c in s["search"][n] for n in sizes):
+            ax.plot(sizes, [s["search"][n][c]["cpu"] for n in sizes], style, label=LABELS[c])
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("entries returned (N)")
@@ -400,7 +516,8 @@ def report_again(path: Path, out: Path) -> int:
     s = saved["summary"]
     # JSON keeps the sizes and thread counts as strings.
     s["search"] = {int(n): row for n, row in s["search"].items()}
-    s["threads"] = {int(t): row for t, row in s["threads"].items()}
+    for key in ("threads", "threads_shared"):
+        s[key] = {int(t): row for t, row in s.get(key, {}).items()}
     info = saved["machine"]
     info.setdefault("date", datetime.date.fromtimestamp(path.stat().st_mtime).isoformat())
     write_report(saved["settings"], s, info, saved["runs"]["elapsed"], out)
@@ -412,6 +529,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--smoke", action="store_true", help="smallest size only, 2 rounds")
     parser.add_argument("--rounds", type=int, help="rounds (default 7; smoke 2)")
+    parser.add_argument("--sizes", type=lambda t: [int(x) for x in t.split(",")],
+                        help="search sizes, comma-separated (default 1000,10000,100000; smoke 1000)")
     parser.add_argument("--out", type=Path, help="where results go (default bench/; smoke: a temporary directory)")
     parser.add_argument("--report-from", type=Path, metavar="JSON",
                         help="write results.md and results.png again from a results.json, running nothing")
@@ -422,6 +541,8 @@ def main() -> int:
         print(f"{C_FLOOR} is missing: run bash bench/run", file=sys.stderr)
         return 2
     cfg = settings(args.smoke, args.rounds)
+    if args.sizes:
+        cfg["sizes"] = args.sizes
     out = args.out or (Path(tempfile.mkdtemp(prefix="orvel-bench-smoke-")) if args.smoke else HERE)
     out.mkdir(parents=True, exist_ok=True)
 

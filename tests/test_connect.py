@@ -387,6 +387,14 @@ def stoppable():
 
 def stop(server):
     os.kill(server.pid, signal.SIGSTOP)
+    # the signal lands asynchronously: a request sent before the server has
+    # stopped could still be answered
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with open(f"/proc/{server.pid}/stat", encoding="ascii") as handle:
+            if handle.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        time.sleep(0.001)
 
 
 def cont(server):

@@ -143,6 +143,8 @@ def test_no_entries(responder):
 BROKEN_DN = [
     Raw(tlv(0x64, octets("cn=broken,o=x"))),  # a DN and no attribute list
     Raw(tlv(0x64, bytes([0x04, 0x20]) + b"cn=short")),  # a DN longer than the entry
+    Raw(tlv(0x64, bytes([0x04, 0x80]) + b"cn=x\x00\x00" + sequence())),  # a DN of indefinite length
+    Raw(tlv(0x64, octets("cn=x") + bytes([0x30, 0x05]) + sequence())),  # a list longer than the entry
 ]
 
 
@@ -158,17 +160,48 @@ def test_undecodable_dn_raises_and_returns_nothing(responder, broken):
     assert c.valid == 1
 
 
+VALUES = sequence(octets("v"), tag=0x31)
+
 UNDECODABLE_ATTRIBUTES = [
     tlv(0x30, bytes([0x04, 0x05]) + b"ab"),  # a name longer than its attribute
     sequence(octets("sn"), tlv(0x31, octets("aa") + bytes([0x04, 0x09]) + b"bb")),  # a value longer than its set
     sequence(octets("sn"), bytes([0x31, 0x09]) + octets("aa")),  # a set longer than its attribute
+    bytes([0x30, 0x05]) + octets("sn"),  # an attribute longer than the list
+    bytes([0x30, 0x80]) + octets("sn") + VALUES + b"\x00\x00",  # indefinite lengths
+    sequence(octets("sn"), bytes([0x31, 0x80]) + octets("v") + b"\x00\x00"),
+    sequence(octets("sn"), tlv(0x31, bytes([0x04, 0x80]) + b"v\x00\x00")),
+    bytes([0x30, 0x85, 0, 0, 0, 0, 9]) + octets("sn") + VALUES,  # lengths of five octets
+    sequence(bytes([0x04, 0x85, 0, 0, 0, 0, 2]) + b"sn", VALUES),
+    sequence(octets("sn"), bytes([0x31, 0x85, 0, 0, 0, 0, 3]) + octets("v")),
+    sequence(octets("sn"), VALUES, tag=0x31),  # wrong tags
+    sequence(octets("sn", tag=0x0C), VALUES),
+    sequence(octets("sn"), sequence(octets("v"))),
+    sequence(octets("sn"), sequence(octets("v", tag=0x02), tag=0x31)),
+    sequence(octets("sn"), VALUES, octets("extra")),  # something after the values
+    sequence(octets("sn")),  # no values at all
+    sequence(),
+    b"\x30",  # a tag and nothing more
 ]
 
 
+@pytest.mark.parametrize("first", [False, True], ids=["after-one", "first"])
 @pytest.mark.parametrize("bad", UNDECODABLE_ATTRIBUTES)
-def test_walk_ending_early_keeps_what_it_gathered(responder, bad):
+def test_walk_ending_early_keeps_what_it_gathered(responder, bad, first):
     good = sequence(octets("cn"), sequence(octets("a"), tag=0x31))
     after = sequence(octets("sn"), sequence(octets("never"), tag=0x31))
-    broken = Raw(tlv(0x64, octets("cn=t,o=x") + sequence(good, bad, after)))
+    attributes = [bad, after] if first else [good, bad, after]
+    broken = Raw(tlv(0x64, octets("cn=t,o=x") + sequence(*attributes)))
     result = each_way(responder, [broken, entry("cn=u,o=x", [("cn", ["u"])])])
-    assert result == [("cn=t,o=x", {"cn": [b"a"]}), ("cn=u,o=x", {"cn": [b"u"]})]
+    assert result == [("cn=t,o=x", {} if first else {"cn": [b"a"]}), ("cn=u,o=x", {"cn": [b"u"]})]
+
+
+def test_long_length_forms(responder):
+    """Lengths in the long form, up to four octets and not minimal, are
+    read like the short form."""
+    value = b"x" * 70000
+    attribute = sequence(
+        bytes([0x04, 0x84, 0, 0, 0, 2]) + b"cn",
+        tlv(0x31, bytes([0x04, 0x83]) + len(value).to_bytes(3, "big") + value + bytes([0x04, 0x81, 1]) + b"y"),
+    )
+    broken = Raw(tlv(0x64, octets("cn=t,o=x") + sequence(attribute, attribute)))
+    assert each_way(responder, [broken]) == [("cn=t,o=x", {"cn": [value, b"y", value, b"y"]})]

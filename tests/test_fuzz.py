@@ -333,7 +333,7 @@ def test_open(server, host, rest):
 # and empty names, and search entries whose encoding is broken, all go
 # through the entry conversion of search_s and result.
 
-from support.responder import Raw, ScriptedResponder, entry, octets, sequence, tlv  # noqa: E402
+from support.responder import Raw, ScriptedResponder, entry, octets, read_tlv, sequence, tlv  # noqa: E402
 
 server_bytes = st.one_of(st.binary(max_size=30), st.sampled_from([b"", b"\xff\xfe", b"cn", b"CN", b"\x00", b"x" * 3000]))
 good_entry = st.builds(
@@ -350,6 +350,32 @@ broken_entry = st.one_of(
 )
 
 
+
+
+def mutated(good, edit, at, byte):
+    """A good entry with one edit inside its encoding (the message around
+    it stays whole): cut short, one octet replaced, inserted or removed."""
+    content = bytearray(read_tlv(good.op)[1])
+    at %= len(content) + 1
+    if edit == "cut":
+        del content[at:]
+    elif edit == "insert":
+        content[at:at] = bytes([byte])
+    elif at < len(content):
+        if edit == "remove":
+            del content[at]
+        else:
+            content[at] = byte
+    return Raw(tlv(0x64, bytes(content)))
+
+
+# the octets that change a length's form or an element's kind most often
+edit_bytes = st.one_of(st.sampled_from([0x80, 0x81, 0x84, 0x85, 0x88, 0xFF, 0x00, 0x30, 0x31, 0x04, 0x7F]), st.integers(0, 255))
+mutated_entry = st.builds(
+    mutated, good_entry, st.sampled_from(["cut", "replace", "insert", "remove"]), st.integers(0, 1 << 16), edit_bytes
+)
+
+
 @pytest.fixture(scope="module")
 def scripted():
     with ScriptedResponder(lifetime=3600, max_connections=100000) as s:
@@ -357,20 +383,33 @@ def scripted():
 
 
 @fuzz_settings
-@given(entries=st.lists(st.one_of(good_entry, good_entry, broken_entry), max_size=6), asynchronous=st.booleans())
-def test_entries_from_a_scripted_server(scripted, entries, asynchronous):
+@given(
+    entries=st.lists(st.one_of(good_entry, good_entry, broken_entry, mutated_entry, mutated_entry), max_size=6),
+    how=st.sampled_from(["search_s", "result", "stream"]),
+)
+def test_entries_from_a_scripted_server(scripted, entries, how):
     scripted.entries = entries
     c = _orvel.open(scripted.host, scripted.port)
+
+    def stream():
+        msgid, got = c.search(SUFFIX, 2, "(objectClass=*)"), []
+        while True:
+            kind, data = c.result(msgid, 0, 10.0)
+            if kind != "RES_SEARCH_ENTRY":
+                return kind, got
+            got += data
+
     try:
-        if asynchronous:
-            call = lambda: c.result(c.search(SUFFIX, 2, "(objectClass=*)"), 1, 10.0)  # noqa: E731
-        else:
-            call = lambda: c.search_s(SUFFIX, 2, "(objectClass=*)")  # noqa: E731
+        calls = {
+            "search_s": lambda: c.search_s(SUFFIX, 2, "(objectClass=*)"),
+            "result": lambda: c.result(c.search(SUFFIX, 2, "(objectClass=*)"), 1, 10.0),
+            "stream": stream,
+        }
         try:
-            got = call()
+            got = calls[how]()
         except _orvel.LDAPError:
             return
-        if asynchronous:
+        if how != "search_s":
             kind, got = got
             assert kind == "RES_SEARCH_RESULT"
         assert isinstance(got, list) and len(got) <= len(entries)

@@ -63,6 +63,35 @@ int get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berv
     return ldap_get_attribute_ber(ld, entry, ber, name, values);
 }
 
+int entry_parts(LDAP* ld, LDAPMessage* entry, EntryParts* parts) noexcept {
+    *parts = EntryParts{};
+    BerElement* ber = nullptr;
+    int rc = get_dn_ber(ld, entry, &ber, &parts->dn);
+    if (rc != LDAP_SUCCESS) return rc;
+    // get_dn_ber leaves the element inside the attribute list, its end set
+    // to the list's end.
+    ber_len_t before = 0;
+    ber_get_option(ber, LBER_OPT_BER_REMAINING_BYTES, &before);
+    if (before > 0) {
+        parts->has_attributes = true;
+        struct berval first{};
+        const ber_tag_t tag = ber_skip_element(ber, &first);
+        ber_len_t after = 0;
+        ber_get_option(ber, LBER_OPT_BER_REMAINING_BYTES, &after);
+        // The header: one tag octet and at most five length octets (the
+        // long form with up to four); the indefinite form has no contents.
+        if (tag == LBER_SEQUENCE && after <= before && first.bv_len <= before - after &&
+            before - after - first.bv_len >= 2 && before - after - first.bv_len <= 6) {
+            parts->first_readable = true;
+            parts->first = first;
+            parts->rest.bv_val = first.bv_val + first.bv_len;
+            parts->rest.bv_len = after;
+        }
+    }
+    ber_free(ber, 0);
+    return LDAP_SUCCESS;
+}
+
 void ber_release(BerElement* ber) noexcept {
     if (ber) ber_free(ber, 0);
 }

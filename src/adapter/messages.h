@@ -44,6 +44,23 @@ int get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn
 int get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* name,
                       struct berval** values) noexcept;
 
+// An entry laid open for a walk of the caller's own: the DN and the
+// encoded attributes, all in place in the message. liblber has read the
+// header of the first attribute (a SEQUENCE): `first` holds its contents,
+// `rest` the encoded attributes after it. libldap's own attribute walk must
+// not run over the same entry (it writes into the message).
+struct EntryParts {
+    struct berval dn;
+    bool has_attributes;   // the list is not empty
+    bool first_readable;   // its first element has a sound SEQUENCE header
+    struct berval first;
+    struct berval rest;
+};
+
+// 0 with `parts` filled; otherwise the DN or the list's own header cannot
+// be read, and the handle's result code says why (as get_dn_ber).
+int entry_parts(LDAP* ld, LDAPMessage* entry, EntryParts* parts) noexcept;
+
 // ber_free(ber, 0): the walk's state only; the message keeps its buffer.
 void ber_release(BerElement* ber) noexcept;
 // ber_memfree for the values array of get_attribute_ber.

@@ -1,5 +1,6 @@
 #include "adapter/libldap.h"
 #include "adapter/options.h"
+#include "adapter/read_ahead.h"
 #include "adapter/session.h"
 
 #include <cstdlib>
@@ -16,7 +17,9 @@ bool initialize() noexcept {
 }
 
 LDAP* open(const char* host, int port) noexcept {
-    return ldap_open(host, port);
+    LDAP* ld = ldap_open(host, port);
+    if (ld) add_read_ahead(ld);
+    return ld;
 }
 
 namespace {

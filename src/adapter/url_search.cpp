@@ -1,6 +1,7 @@
 #include "adapter/libldap.h"
 #include "adapter/search.h"
 #include "adapter/url_search.h"
+#include "adapter/read_ahead.h"
 
 #include "adapter/error_state.h"
 
@@ -96,7 +97,10 @@ int search_elsewhere(LDAP* ld, const LDAPURLDesc* desc, int attrsonly, struct ti
 
     struct berval no_password = {0, nullptr};
     rc = ldap_sasl_bind_s(other.ld, nullptr, LDAP_SASL_SIMPLE, &no_password, nullptr, nullptr, nullptr);
-    if (rc == LDAP_SUCCESS) rc = search(other.ld, desc, attrsonly, timeout, res);
+    if (rc == LDAP_SUCCESS) {
+        add_read_ahead(other.ld);  // connected by the bind
+        rc = search(other.ld, desc, attrsonly, timeout, res);
+    }
     copy_error_state(other.ld, ld);
     return rc;
 }

@@ -20,10 +20,15 @@ constexpr int kDefaultPort = 389;
 PyObject* new_connection_object(LDAP* handle, const char* host, int port) {
     char* host_copy = strdup(host);
     PyThread_type_lock lock = PyThread_allocate_lock();
-    LDAPObject* self = host_copy && lock ? PyObject_New(LDAPObject, &connection_type) : nullptr;
+    EntrySpans* spans = new (std::nothrow) EntrySpans;
+    NameTable* names = new (std::nothrow) NameTable;
+    LDAPObject* self =
+        host_copy && lock && spans && names ? PyObject_New(LDAPObject, &connection_type) : nullptr;
     if (!self) {
         free(host_copy);
         if (lock) PyThread_free_lock(lock);
+        delete spans;
+        delete names;
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return nullptr;
     }
@@ -38,6 +43,8 @@ PyObject* new_connection_object(LDAP* handle, const char* host, int port) {
     self->port = port;
     self->ufn = nullptr;
     new (&self->fields) adapter::Fields();
+    self->spans = spans;
+    self->names = names;
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -57,6 +64,8 @@ void free_connection_object(PyObject* obj) {
     self->fields.~Fields();
     free(self->host);
     adapter::free_ufn_settings(self->ufn);
+    delete self->spans;
+    delete self->names;
     PyThread_free_lock(self->call_lock);
     PyObject_Free(obj);
 }

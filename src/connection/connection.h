@@ -5,6 +5,7 @@
 #include "adapter/options.h"
 #include "adapter/session.h"
 #include "base/pyref.h"
+#include "convert/entries.h"
 
 #include <pythread.h>
 
@@ -54,6 +55,12 @@ struct LDAPObject {
     // read then); written by Call with the GIL and the call lock held.
     // From unbinding on: everything the attributes show.
     adapter::Fields fields;
+
+    // The entry conversion's state: where the entries of the result being
+    // converted lie (used inside a call) and the attribute names met on
+    // this connection (used with the GIL).
+    EntrySpans* spans;
+    NameTable* names;
 };
 
 extern PyTypeObject connection_type;

@@ -21,17 +21,23 @@ inline PyObject* none_or_error(const Call& call, int rc) {
     Py_RETURN_NONE;
 }
 
+// Inside a call, before the GIL is retaken: hands a successful search's
+// chain to `conversion`, which walks its first batch of entries now.
+inline void start_entries(const Call& call, int rc, LDAPMessage* chain, EntryConversion& conversion) noexcept {
+    if (rc == 0 && chain) conversion.start(call.handle(), chain);
+}
+
 // The searches that wait for their whole response: the entries of `chain`
-// (taken over), None for no chain, or the failure `rc` names, in which
-// case none of the entries is given.
-inline PyObject* entries_or_error(const Call& call, int rc, LDAPMessage* chain) {
-    adapter::Chain owned(chain);
+// (which `conversion` took over from start_entries), None for no chain, or
+// the failure `rc` names, in which case none of the entries is given.
+inline PyObject* entries_or_error(const Call& call, int rc, LDAPMessage* chain, EntryConversion& conversion) {
     if (rc != 0) {
+        adapter::Chain owned(chain);
         owned.reset();
         return raise_connection_error(call.handle());
     }
-    if (!owned) Py_RETURN_NONE;
-    return message_to_python(call.handle(), owned.release());
+    if (!chain) Py_RETURN_NONE;
+    return conversion.finish();
 }
 
 // Runs `request` (exactly one adapter call on the handle) as the

@@ -92,6 +92,7 @@ PyObject* connection_result(LDAPObject* self, PyObject* args) {
     struct timeval* limit = timeout_or_null(timeout, &storage);
 
     LDAPMessage* raw_chain = nullptr;
+    EntryConversion conversion(*self->spans, *self->names);
     Call call(self);
     if (!call) return nullptr;
     int type = adapter::result(call.handle(), msgid, all, limit, &raw_chain);
@@ -102,9 +103,11 @@ PyObject* connection_result(LDAPObject* self, PyObject* args) {
         // matched, as a synchronous one's does.
         adapter::keep_outcome(call.handle(), last);
     }
+    // The first batch of entries is walked before the GIL is retaken.
+    if (type != -1 && raw_chain) conversion.start(call.handle(), raw_chain);
     call.end();
-    adapter::Chain chain(raw_chain);
     if (type == -1) {
+        adapter::Chain chain(raw_chain);
         chain.reset();
         return raise_connection_error(call.handle());
     }
@@ -113,9 +116,9 @@ PyObject* connection_result(LDAPObject* self, PyObject* args) {
     // failure to get a message raises.
     PyRef result_type(result_type_name(type));
     if (!result_type) return nullptr;
-    if (!chain) return PyTuple_Pack(2, result_type.get(), Py_None);
+    if (!raw_chain) return PyTuple_Pack(2, result_type.get(), Py_None);
 
-    PyRef data(message_to_python(call.handle(), chain.release()));
+    PyRef data(conversion.finish());
     if (!data) return nullptr;
     return PyTuple_Pack(2, result_type.get(), data.get());
 }

@@ -112,15 +112,17 @@ PyObject* connection_search_st(LDAPObject* self, PyObject* args) {
     struct timeval* limit = timeout_or_null(a.timeout, &storage);
 
     LDAPMessage* chain = nullptr;
+    EntryConversion conversion(*self->spans, *self->names);
     Call call(self);
     if (!call) return nullptr;
     const int rc = adapter::search_st(call.handle(), a.base.c_str, a.scope, a.filter.c_str, a.attrs.list.array,
                                       a.attrsonly, limit, &chain);
+    start_entries(call, rc, chain, conversion);
     call.end();
     free_string_list(&a.attrs.list);
     // A failed search gives none of its entries, not even those that came
     // before the server stopped it.
-    return entries_or_error(call, rc, chain);
+    return entries_or_error(call, rc, chain, conversion);
 }
 
 }  // namespace orvel

@@ -43,12 +43,14 @@ PyObject* connection_ufn_search_s(LDAPObject* self, PyObject* args) {
     StringListGuard attrs;
     if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
     LDAPMessage* res = nullptr;
+    EntryConversion conversion(*self->spans, *self->names);
     Call call(self);
     if (!call) return nullptr;
     const int rc = adapter::ufn_search_s(call.handle(), *settings, ufn.c_str, attrs.list.array, attrsonly, &res);
+    start_entries(call, rc, res, conversion);
     call.end();
     free_string_list(&attrs.list);
-    return entries_or_error(call, rc, res);
+    return entries_or_error(call, rc, res, conversion);
 }
 
 PyObject* connection_ufn_setfilter(LDAPObject* self, PyObject* args) {

@@ -37,11 +37,13 @@ PyObject* connection_url_search_st(LDAPObject* self, PyObject* args) {
     struct timeval* limit = timeout_or_null(timeout, &storage);
 
     LDAPMessage* res = nullptr;
+    EntryConversion conversion(*self->spans, *self->names);
     Call call(self);
     if (!call) return nullptr;
     const int rc = adapter::url_search_st(call.handle(), self->host, self->port, url.c_str, attrsonly, limit, &res);
+    start_entries(call, rc, res, conversion);
     call.end();
-    return entries_or_error(call, rc, res);
+    return entries_or_error(call, rc, res, conversion);
 }
 
 }  // namespace orvel

@@ -1,119 +1,56 @@
 #include "convert/entries.h"
 
 #include "adapter/messages.h"
-#include "base/text.h"
 #include "base/errors.h"
+#include "base/text.h"
 
-#include <cstdint>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace orvel {
 
 namespace {
 
-// The str objects of the attribute names met so far in one result. Entries
-// of one search mostly carry the same names in the same order, so the name
-// at the same position of the previous entry is tried first, then the other
-// names; only a name not seen yet is decoded. Names are compared as the
-// exact bytes the server sent (no case folding), which stay in place until
-// the chain is freed.
-class NameCache {
-public:
-    NameCache() = default;
-    NameCache(const NameCache&) = delete;
-    NameCache& operator=(const NameCache&) = delete;
-    ~NameCache() {
-        for (Slot& slot : slots_) Py_DECREF(slot.str);
-    }
+// Spans per batch: 256 KiB of them, some 500 entries of 17 values.
+constexpr std::size_t kBatchSpans = 16 * 1024;
+// A chain of more spans than this is freed with the GIL released; freeing a
+// small one costs less than giving the GIL away and taking it back.
+constexpr std::size_t kFreeWithoutGil = 4 * 1024;
+// Names kept per connection; more are decoded each time they are met.
+constexpr std::size_t kMaxNames = 256;
 
-    // A new reference to the str for `name`, the `position`-th attribute of
-    // the current entry; null with an exception set.
-    PyObject* get(size_t position, const berval& name) {
-        if (position < order_.size()) {
-            const Slot& hint = slots_[order_[position]];
-            if (matches(hint, name)) return new_ref(hint.str);
+constexpr unsigned char kOctetString = 0x04;
+constexpr unsigned char kSequence = 0x30;
+constexpr unsigned char kSet = 0x31;
+
+// A bounds-checked reader over encoded bytes that are not its own: it only
+// reads. Every length is checked against what is left of the element that
+// encloses it; the indefinite form and lengths of more than four octets
+// are refused (no LDAP message needs either).
+struct Reader {
+    const unsigned char* p;
+    std::size_t left;
+
+    // The next element, which must carry `tag` (one octet): its contents.
+    bool element(unsigned char tag, const unsigned char*& data, std::size_t& size) noexcept {
+        if (left < 2 || p[0] != tag) return false;
+        std::size_t length = p[1];
+        std::size_t header = 2;
+        if (length & 0x80) {
+            const std::size_t octets = length & 0x7f;
+            if (octets == 0 || octets > 4 || left - 2 < octets) return false;
+            length = 0;
+            for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | p[2 + i];
+            header += octets;
         }
-        size_t index = find(name);
-        if (index == kNone) {
-            PyObject* str = text_to_python(name.bv_val, static_cast<Py_ssize_t>(name.bv_len));
-            if (!str || slots_.size() >= kMaxNames) return str;  // too many to search: not kept
-            if (!remember(str, name)) return nullptr;
-            index = slots_.size() - 1;
-        }
-        if (!note_position(position, index)) return nullptr;
-        return new_ref(slots_[index].str);
+        if (length > left - header) return false;
+        data = p + header;
+        size = length;
+        p += header + length;
+        left -= header + length;
+        return true;
     }
-
-private:
-    struct Slot {
-        PyObject* str;
-        const char* bytes;
-        size_t size;
-    };
-    static constexpr size_t kNone = SIZE_MAX;
-    static constexpr size_t kMaxNames = 256;
-
-    static bool matches(const Slot& slot, const berval& name) {
-        return slot.size == name.bv_len && memcmp(slot.bytes, name.bv_val, name.bv_len) == 0;
-    }
-    static PyObject* new_ref(PyObject* obj) {
-        Py_INCREF(obj);
-        return obj;
-    }
-
-    size_t find(const berval& name) const {
-        for (size_t i = 0; i < slots_.size(); ++i) {
-            if (matches(slots_[i], name)) return i;
-        }
-        return kNone;
-    }
-
-    bool remember(PyObject* str, const berval& name) {
-        try {
-            slots_.push_back(Slot{str, name.bv_val, name.bv_len});
-            return true;
-        } catch (const std::bad_alloc&) {
-            Py_DECREF(str);
-            PyErr_NoMemory();
-            return false;
-        }
-    }
-
-    bool note_position(size_t position, size_t index) {
-        if (position >= kMaxNames) return true;
-        try {
-            if (position >= order_.size()) order_.resize(position + 1, static_cast<uint32_t>(index));
-            order_[position] = static_cast<uint32_t>(index);
-            return true;
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return false;
-        }
-    }
-
-    std::vector<Slot> slots_;
-    std::vector<uint32_t> order_;  // slot of each position of the last entry
 };
-
-// A new list holding one bytes object per value, each copied once from the
-// message.
-PyObject* values_to_list(const berval* values) {
-    Py_ssize_t count = 0;
-    if (values) {
-        while (values[count].bv_val) ++count;
-    }
-    PyRef list(PyList_New(count));
-    if (!list) return nullptr;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* value = PyBytes_FromStringAndSize(values[i].bv_val,
-                                                    static_cast<Py_ssize_t>(values[i].bv_len));
-        if (!value) return nullptr;
-        PyList_SET_ITEM(list.get(), i, value);
-    }
-    return list.release();
-}
 
 // Stores the values under `name`; a name met again in the same entry keeps
 // its one list, and the later values follow the earlier ones.
@@ -125,13 +62,13 @@ bool add_attribute(PyObject* attrs, PyObject* name, PyObject* values) {
     return PyList_SetSlice(list, end, end, values) == 0;
 }
 
-// Holds the cyclic garbage collector off while a result is built. Every
+// Holds the cyclic garbage collector off while a batch is built. Every
 // list, dict and tuple made counts toward its next run, and each run of the
 // oldest generation traverses the whole growing result again: at 100,000
 // entries that was more than a third of the conversion. The new objects hold
 // only bytes, str and each other, so they cannot be part of a cycle before
 // the caller has them; the run that is due happens at the first allocation
-// after the conversion, once. No Python code runs meanwhile (the GIL is held
+// after the batch, once. No Python code runs meanwhile (the GIL is held
 // throughout), and a collector that was off stays off.
 class CollectorPause {
 public:
@@ -150,58 +87,261 @@ private:
 #endif
 };
 
-// The (dn, attrs) tuple of one entry, or null with an exception set.
-PyObject* entry_to_python(LDAP* ld, LDAPMessage* entry, NameCache& names) {
-    BerElement* raw_ber = nullptr;
-    berval dn{};
-    if (adapter::get_dn_ber(ld, entry, &raw_ber, &dn) != 0) return raise_connection_error(ld);
-    adapter::AttributeWalk ber(raw_ber);
-
-    PyRef dn_str(text_to_python(dn.bv_val, static_cast<Py_ssize_t>(dn.bv_len)));
-    if (!dn_str) return nullptr;
-    PyRef attrs(PyDict_New());
-    if (!attrs) return nullptr;
-
-    for (size_t position = 0;; ++position) {
-        berval name{};
-        berval* raw_values = nullptr;
-        // A decoding failure ends the walk; the entry keeps what it has.
-        // libldap has already released a values array it began for it.
-        if (adapter::get_attribute_ber(ld, entry, ber.get(), &name, &raw_values) != 0) break;
-        adapter::Values values(raw_values);
-        if (!name.bv_val) break;
-
-        PyRef key(names.get(position, name));
-        if (!key) return nullptr;
-        PyRef list(values_to_list(values.get()));
-        if (!list) return nullptr;
-        values.reset();
-        if (!add_attribute(attrs.get(), key.get(), list.get())) return nullptr;
-    }
-
-    PyObject* tuple = PyTuple_New(2);
-    if (!tuple) return nullptr;
-    PyTuple_SET_ITEM(tuple, 0, dn_str.release());
-    PyTuple_SET_ITEM(tuple, 1, attrs.release());
-    return tuple;
-}
-
 }  // namespace
 
-PyObject* message_to_python(LDAP* ld, LDAPMessage* chain) {
-    adapter::Chain owned(chain);
-    CollectorPause pause;
-    PyRef result(PyList_New(0));
-    if (!result) return nullptr;
+// -- names --------------------------------------------------------------------
 
-    NameCache names;
-    for (LDAPMessage* entry = adapter::first_entry(ld, chain); entry;
-         entry = adapter::next_entry(ld, entry)) {
-        PyRef tuple(entry_to_python(ld, entry, names));
-        if (!tuple) return nullptr;
-        if (PyList_Append(result.get(), tuple.get()) < 0) return nullptr;
+NameTable::~NameTable() {
+    for (Slot& slot : slots_) Py_DECREF(slot.str);
+}
+
+std::size_t NameTable::find(const char* name, std::size_t size) const {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const std::string& bytes = slots_[i].bytes;
+        if (bytes.size() == size && memcmp(bytes.data(), name, size) == 0) return i;
     }
+    return SIZE_MAX;
+}
+
+bool NameTable::note_position(std::size_t position, std::size_t index) {
+    if (position >= kMaxNames) return true;
+    try {
+        if (position >= order_.size()) order_.resize(position + 1, static_cast<uint32_t>(index));
+        order_[position] = static_cast<uint32_t>(index);
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+PyObject* NameTable::get(std::size_t position, const char* name, std::size_t size) {
+    if (position < order_.size()) {
+        const Slot& hint = slots_[order_[position]];
+        if (hint.bytes.size() == size && memcmp(hint.bytes.data(), name, size) == 0) {
+            Py_INCREF(hint.str);
+            return hint.str;
+        }
+    }
+    std::size_t index = find(name, size);
+    if (index == SIZE_MAX) {
+        PyObject* str = text_to_python(name, static_cast<Py_ssize_t>(size));
+        if (!str || slots_.size() >= kMaxNames) return str;  // too many to search: not kept
+        try {
+            slots_.push_back(Slot{str, std::string(name, size)});
+        } catch (const std::bad_alloc&) {
+            Py_DECREF(str);
+            return PyErr_NoMemory();
+        }
+        index = slots_.size() - 1;
+    }
+    if (!note_position(position, index)) return nullptr;
+    Py_INCREF(slots_[index].str);
+    return slots_[index].str;
+}
+
+// -- the walk -----------------------------------------------------------------
+
+// One PartialAttribute: the type, then the SET of values, nothing after it.
+// A broken one adds nothing.
+bool EntrySpans::walk_attribute(const unsigned char* data, std::size_t size) {
+    Reader attribute{data, size};
+    const unsigned char* name;
+    std::size_t name_size;
+    const unsigned char* set;
+    std::size_t set_size;
+    if (!attribute.element(kOctetString, name, name_size) || !attribute.element(kSet, set, set_size) ||
+        attribute.left != 0)
+        return false;
+
+    const std::size_t spans_before = spans_.size();
+    spans_.push_back(Span{reinterpret_cast<const char*>(name), name_size});
+    uint32_t count = 0;
+    for (Reader values{set, set_size}; values.left;) {
+        const unsigned char* value;
+        std::size_t value_size;
+        if (!values.element(kOctetString, value, value_size)) {
+            spans_.resize(spans_before);
+            return false;
+        }
+        spans_.push_back(Span{reinterpret_cast<const char*>(value), value_size});
+        ++count;
+    }
+    shape_.push_back(count);
+    return true;
+}
+
+// The entry's DN and its attributes up to the first one that cannot be
+// read: like libldap's own walk, a broken attribute ends the entry, which
+// keeps what came before it.
+bool EntrySpans::walk_entry(const adapter::EntryParts& parts) {
+    spans_.push_back(Span{parts.dn.bv_val, parts.dn.bv_len});
+    const std::size_t count_at = shape_.size();
+    shape_.push_back(0);
+    ++entries_;
+    if (!parts.has_attributes || !parts.first_readable) return true;
+    if (!walk_attribute(reinterpret_cast<const unsigned char*>(parts.first.bv_val), parts.first.bv_len))
+        return true;
+    uint32_t count = 1;
+    for (Reader rest{reinterpret_cast<const unsigned char*>(parts.rest.bv_val), parts.rest.bv_len};
+         rest.left;) {
+        const unsigned char* data;
+        std::size_t size;
+        if (!rest.element(kSequence, data, size) || !walk_attribute(data, size)) break;
+        ++count;
+    }
+    shape_[count_at] = count;
+    return true;
+}
+
+EntrySpans::Status EntrySpans::walk(LDAP* ld, LDAPMessage* entry, LDAPMessage** next) noexcept {
+    spans_.clear();
+    shape_.clear();
+    entries_ = 0;
+    *next = nullptr;
+    Status status = Status::kDone;
+    try {
+        for (; entry; entry = adapter::next_entry(ld, entry)) {
+            if (spans_.size() >= kBatchSpans) {
+                *next = entry;
+                status = Status::kMore;
+                break;
+            }
+            adapter::EntryParts parts;
+            if (adapter::entry_parts(ld, entry, &parts) != 0) {
+                status = Status::kLibraryError;
+                break;
+            }
+            walk_entry(parts);
+        }
+    } catch (const std::bad_alloc&) {
+        status = Status::kNoMemory;
+    }
+    total_ += spans_.size();
+    return status;
+}
+
+void EntrySpans::trim() noexcept {
+    if (spans_.capacity() > 2 * kBatchSpans) {
+        std::vector<Span>().swap(spans_);
+        std::vector<uint32_t>().swap(shape_);
+    }
+}
+
+// -- the build ----------------------------------------------------------------
+
+bool EntrySpans::build(PyObject* list, NameTable& names) const {
+    std::size_t s = 0;
+    std::size_t k = 0;
+    for (std::size_t e = 0; e < entries_; ++e) {
+        const Span& dn = spans_[s++];
+        PyRef dn_str(text_to_python(dn.data, static_cast<Py_ssize_t>(dn.size)));
+        if (!dn_str) return false;
+        const uint32_t attributes = shape_[k++];
+        // PyDict_New, not _PyDict_NewPresized: the presized dict of 3.11 takes
+        // the general key layout (24 bytes an entry against 16 for str keys),
+        // 1.6 MiB more at 10,000 entries, for no time saved.
+        PyRef attrs(PyDict_New());
+        if (!attrs) return false;
+        for (uint32_t a = 0; a < attributes; ++a) {
+            const Span& name = spans_[s++];
+            const uint32_t count = shape_[k++];
+            PyRef key(names.get(a, name.data, name.size));
+            if (!key) return false;
+            PyRef values(PyList_New(count));
+            if (!values) return false;
+            for (uint32_t i = 0; i < count; ++i, ++s) {
+                PyObject* value = PyBytes_FromStringAndSize(spans_[s].data,
+                                                            static_cast<Py_ssize_t>(spans_[s].size));
+                if (!value) return false;
+                PyList_SET_ITEM(values.get(), i, value);
+            }
+            if (!add_attribute(attrs.get(), key.get(), values.get())) return false;
+        }
+        PyObject* tuple = PyTuple_New(2);
+        if (!tuple) return false;
+        PyTuple_SET_ITEM(tuple, 0, dn_str.release());
+        PyTuple_SET_ITEM(tuple, 1, attrs.release());
+        const int rc = PyList_Append(list, tuple);
+        Py_DECREF(tuple);
+        if (rc < 0) return false;
+    }
+    return true;
+}
+
+// -- one chain ----------------------------------------------------------------
+
+EntryConversion::~EntryConversion() {
+    free_chain();
+}
+
+void EntryConversion::start(LDAP* ld, LDAPMessage* chain) noexcept {
+    ld_ = ld;
+    chain_ = chain;
+    spans_.reset_total();
+    status_ = spans_.walk(ld, adapter::first_entry(ld, chain), &next_);
+}
+
+void EntryConversion::free_chain() noexcept {
+    if (!chain_) return;
+    LDAPMessage* chain = chain_;
+    chain_ = nullptr;
+    next_ = nullptr;
+    if (spans_.total() > kFreeWithoutGil) {
+        Py_BEGIN_ALLOW_THREADS
+        adapter::msgfree(chain);
+        Py_END_ALLOW_THREADS
+    } else {
+        adapter::msgfree(chain);
+    }
+}
+
+PyObject* EntryConversion::finish() {
+    PyRef result(PyList_New(0));
+    if (!result) {
+        free_chain();
+        return nullptr;
+    }
+    if (!chain_) return result.release();
+    for (;;) {
+        if (status_ == EntrySpans::Status::kLibraryError) {
+            // As libldap reported it for the entry (DECODING_ERROR).
+            raise_connection_error(ld_);
+            free_chain();
+            return nullptr;
+        }
+        if (status_ == EntrySpans::Status::kNoMemory) {
+            PyErr_NoMemory();
+            free_chain();
+            return nullptr;
+        }
+        bool built;
+        {
+            CollectorPause pause;
+            built = spans_.build(result.get(), names_);
+        }
+        if (!built) {
+            free_chain();
+            return nullptr;
+        }
+        if (status_ != EntrySpans::Status::kMore) break;
+        // The next batch's walk reads only the messages, which this
+        // conversion owns: other threads may run meanwhile.
+        Py_BEGIN_ALLOW_THREADS
+        status_ = spans_.walk(ld_, next_, &next_);
+        Py_END_ALLOW_THREADS
+    }
+    free_chain();
+    spans_.trim();
     return result.release();
+}
+
+PyObject* message_to_python(LDAP* ld, LDAPMessage* chain) {
+    EntrySpans spans;
+    NameTable names;
+    EntryConversion conversion(spans, names);
+    conversion.start(ld, chain);
+    return conversion.finish();
 }
 
 }  // namespace orvel

@@ -266,6 +266,9 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     LDAP* ld = use.ld();
     SessionState& state = *self->state;
     Received got;
+    // A whole answer's entries are walked here, before the GIL is taken back.
+    EntrySpans spans;
+    EntryConversion whole_entries(spans, state.names);
     Failure failure;
     int rc = 0;
     bool out_of_memory = false;
@@ -294,6 +297,10 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
                  : read_once(state, ld, msgid, false, &message, failure);
     }
     if (rc >= 0 && !out_of_memory && !parse_all(state, ld, got, detailed != 0)) out_of_memory = true;
+    if (whole && rc >= 0 && !out_of_memory && got.chains.size() == 1) {
+        whole_entries.start(ld, got.chains[0]);
+        got.chains[0] = nullptr;
+    }
     Py_END_ALLOW_THREADS
     if (out_of_memory) return PyErr_NoMemory();
     if (rc == kClosed || (rc < 0 && closing(self))) return raise_closed();
@@ -311,7 +318,11 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
         if (r->type == v3::kSearchEntry) {
             if (converted_chain != r->chain) {
                 // every entry of the chain at once; frees the chain
-                converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr)));
+                if (whole_entries.chain()) {
+                    converted.reset(whole_entries.finish());
+                } else {
+                    converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr)));
+                }
                 if (!converted) return nullptr;
                 converted_chain = r->chain;
                 next_entry = 0;

@@ -1,4 +1,5 @@
 #include "session/session.h"
+#include "adapter/read_ahead.h"
 
 #include "adapter/session.h"
 #include "adapter/v3.h"
@@ -220,6 +221,7 @@ PyObject* session_connect(PyObject* obj, PyObject*) {
     errno = 0;
     rc = adapter::v3::connect(use.ld());
     saved = errno;
+    if (rc == 0) adapter::add_read_ahead(use.ld());
     if (rc != 0) message = adapter::diagnostic_message(use.ld());
     Py_END_ALLOW_THREADS
     if (rc == 0) Py_RETURN_NONE;

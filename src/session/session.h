@@ -8,6 +8,7 @@
 #pragma once
 
 #include "adapter/types.h"
+#include "convert/entries.h"
 #include "base/pyref.h"
 #include "base/text.h"
 
@@ -41,6 +42,9 @@ struct SessionState {
     // The highest message id sent so far (under ld_mu): libldap takes an
     // abandon of an id not yet used as one for the request that will get it.
     int last_msgid = 0;
+    // The attribute names met on this connection, shared by its results
+    // (used with the GIL held only).
+    NameTable names;
 };
 
 struct SessionObject {

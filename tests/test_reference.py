@@ -1,0 +1,125 @@
+"""Every search path delivers the entries exactly as OpenLDAP's own
+ldapsearch reads them (libldap's walk): same DNs, names, values and order,
+byte for byte, on OpenLDAP's test DIT and on generated people, with binary
+and long values."""
+
+import base64
+import importlib.util
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import _orvel
+from orvel.testing import SlapdServer
+from support import SUFFIX
+
+HERE = Path(__file__).resolve().parent
+DIT = HERE / "data" / "openldap-test.ldif"
+PEOPLE = f"ou=generated,{SUFFIX}"
+
+pytestmark = pytest.mark.skipif(shutil.which("ldapsearch") is None, reason="needs ldap-utils")
+
+
+def _people_module():
+    spec = importlib.util.spec_from_file_location("bench_people", HERE.parent / "bench" / "people.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def generated_ldif(count):
+    people = _people_module()
+    records = [people.ldif_record(PEOPLE, {"objectClass": ["top", "organizationalUnit"], "ou": ["generated"]})]
+    for i in range(count):
+        dn, attrs = people.person(i, PEOPLE)
+        records.append(people.ldif_record(dn, attrs))
+    return "".join(records)
+
+
+@pytest.fixture(scope="module")
+def server():
+    odd = (
+        f"dn: cn=odd values,{SUFFIX}\nobjectClass: inetOrgPerson\ncn: odd values\nsn: odd\n"
+        "audio:: AP8A\n" + "".join(f"seeAlso: cn=v{i}\n" for i in range(300)) +
+        "userPassword:: " + base64.b64encode(bytes(range(256)) * 300).decode() + "\n\n"
+    )
+    with SlapdServer(
+        schemas=["core", "cosine", "inetorgperson", "openldap", "nis"],
+        ldif=DIT.read_text(encoding="utf-8") + "\n" + odd + generated_ldif(2500),
+    ) as s:
+        yield s
+
+
+def ldapsearch(server, base, scope="sub"):
+    """(dn, [(name, value), ...]) per entry, in the order the tool printed."""
+    pwfile = server.directory / "reference-pw"
+    fd = os.open(pwfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as handle:
+        handle.write(server.root_password)
+    try:
+        out = subprocess.run(
+            ["ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", server.url, "-D", server.root_dn,
+             "-y", str(pwfile), "-b", base, "-s", scope, "(objectClass=*)"],
+            capture_output=True, check=True, timeout=60,
+        ).stdout
+    finally:
+        pwfile.unlink()
+    entries = []
+    for record in out.split(b"\n\n"):
+        pairs = []
+        for line in record.split(b"\n"):
+            if not line or line.startswith(b"#"):
+                continue
+            name, _, rest = line.partition(b":")
+            if rest.startswith(b":"):  # name:: base64
+                value = base64.b64decode(rest[1:].strip())
+            else:
+                value = rest[1:] if rest.startswith(b" ") else rest  # name: text
+            pairs.append((name.decode(), value))
+        if pairs:
+            (dn_name, dn), attributes = pairs[0], pairs[1:]
+            assert dn_name == "dn"
+            entries.append((dn.decode("utf-8", "surrogateescape"), attributes))
+    return entries
+
+
+def flatten(result):
+    """The shape ldapsearch prints: a name per value (names with no values
+    do not show)."""
+    return [(dn, [(name, v) for name, values in attrs.items() for v in values]) for dn, attrs in result]
+
+
+def every_path(c, base):
+    """search_s, search + result(all=1), the result(all=0) loop and the URL
+    search: all must agree."""
+    results = {"search_s": c.search_s(base, 2, "(objectClass=*)")}
+    kind, whole = c.result(c.search(base, 2, "(objectClass=*)"), 1)
+    assert kind == "RES_SEARCH_RESULT"
+    results["result all"] = whole
+    msgid = c.search(base, 2, "(objectClass=*)")
+    streamed = []
+    while True:
+        kind, data = c.result(msgid, 0)
+        if kind == "RES_SEARCH_RESULT":
+            break
+        assert kind == "RES_SEARCH_ENTRY"
+        streamed += data
+    results["result loop"] = streamed
+    results["url_search_s"] = c.url_search_s(f"ldap:///{base}??sub")
+    return results
+
+
+@pytest.mark.parametrize("base", [SUFFIX, PEOPLE, f"cn=odd values,{SUFFIX}"])
+def test_entries_as_libldap_reads_them(server, base):
+    reference = ldapsearch(server, base)
+    assert len(reference) > 0
+    c = _orvel.open(server.host, server.port)
+    c.simple_bind_s(server.root_dn, server.root_password)
+    for path, result in every_path(c, base).items():
+        # attribute keys are unique per entry here, so the flattened form
+        # keeps the order of names and of values as the server sent them
+        assert flatten(result) == reference, path
+    c.unbind()
