@@ -472,7 +472,10 @@ def test_aio_reads_what_a_scripted_server_sends(scripted, messages, how):
             try:
                 if how == "watch":
                     got = [change async for change in conn.watch(SUFFIX)]
-                    assert got and got[-1].kind == "refreshed"
+                    # One "refreshed" whatever the server sent: at its
+                    # refreshDone, or at the end when it never said so
+                    # (a hostile server may send more entries after it).
+                    assert [change.kind for change in got].count("refreshed") == 1
                     for change in got:
                         assert change.kind in ("add", "modify", "delete", "present", "refreshed")
                 elif how == "search":

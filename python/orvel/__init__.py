@@ -33,7 +33,6 @@ which would print each one's inherited methods) but are all in
 
 from __future__ import annotations
 
-import socket as _socket
 from typing import TYPE_CHECKING, Any, Dict, List, Type
 
 from _orvel import (
@@ -288,6 +287,8 @@ def _ldap_type() -> type:
     process (on loopback, never answered) yields it, once."""
     if _LDAP:
         return _LDAP[0]
+    import socket as _socket
+
     with _socket.socket(_socket.AF_INET, _socket.SOCK_STREAM) as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
