@@ -47,6 +47,7 @@ from .connection import (
     Control,
     SearchResult,
     _controls as _request_controls,
+    _paged_search_controls,
     _response_controls,
     _timeout_value,
     _TIMEOUT_FINAL,
@@ -485,13 +486,7 @@ class Connection:
         """Every entry of a search that a server limit would cut, asked for
         page by page (RFC 2696 simple paged results). ``timeout`` bounds
         each page."""
-        if isinstance(page_size, bool) or not isinstance(page_size, int):
-            raise TypeError(f"page_size must be int, not {type(page_size).__name__}")
-        if page_size < 1:
-            raise ValueError(f"page_size must be at least 1, not {page_size}")
-        extra = _request_controls(controls) or []
-        if any(c[0] == PAGED_RESULTS_OID for c in extra):
-            raise ValueError("paged_search sets the paged results control itself")
+        extra = _paged_search_controls(page_size, controls)
         cookie = b""
         while True:
             paged = Control(PAGED_RESULTS_OID, _session.paged_control_value(page_size, cookie), True)

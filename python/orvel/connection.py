@@ -129,6 +129,18 @@ def sort_control(*keys: str, critical: bool = True) -> Control:
     return Control(SORT_REQUEST_OID, _session.sort_control_value(parsed), critical)
 
 
+def _paged_search_controls(page_size: int, controls: Optional[Sequence[Control]]) -> List[Control]:
+    """The caller's controls of a paged search, its page size checked."""
+    if isinstance(page_size, bool) or not isinstance(page_size, int):
+        raise TypeError(f"page_size must be int, not {type(page_size).__name__}")
+    if page_size < 1:
+        raise ValueError(f"page_size must be at least 1, not {page_size}")
+    extra = _controls(controls) or []
+    if any(c[0] == PAGED_RESULTS_OID for c in extra):
+        raise ValueError("paged_search sets the paged results control itself")
+    return extra
+
+
 def _controls(controls: Optional[Sequence[Control]]) -> Optional[List[Control]]:
     if controls is None:
         return None
@@ -299,13 +311,7 @@ class Connection:
         """Every entry of a search that a server limit would cut, asked for
         page by page (RFC 2696 simple paged results). ``timeout`` bounds
         each page."""
-        if isinstance(page_size, bool) or not isinstance(page_size, int):
-            raise TypeError(f"page_size must be int, not {type(page_size).__name__}")
-        if page_size < 1:
-            raise ValueError(f"page_size must be at least 1, not {page_size}")
-        extra = _controls(controls) or []
-        if any(c[0] == PAGED_RESULTS_OID for c in extra):
-            raise ValueError("paged_search sets the paged results control itself")
+        extra = _paged_search_controls(page_size, controls)
         return self._pages(base, scope, filter, attrs, attrs_only, size_limit, time_limit, extra,
                            self._limit(timeout), page_size)
 

@@ -1,6 +1,7 @@
 #include "convert/entries.h"
 
 #include "adapter/messages.h"
+#include "base/collector.h"
 #include "base/errors.h"
 #include "base/text.h"
 
@@ -61,31 +62,6 @@ bool add_attribute(PyObject* attrs, PyObject* name, PyObject* values) {
     const Py_ssize_t end = PyList_GET_SIZE(list);
     return PyList_SetSlice(list, end, end, values) == 0;
 }
-
-// Holds the cyclic garbage collector off while a batch is built. Every
-// list, dict and tuple made counts toward its next run, and each run of the
-// oldest generation traverses the whole growing result again: at 100,000
-// entries that was more than a third of the conversion. The new objects hold
-// only bytes, str and each other, so they cannot be part of a cycle before
-// the caller has them; the run that is due happens at the first allocation
-// after the batch, once. No Python code runs meanwhile (the GIL is held
-// throughout), and a collector that was off stays off.
-class CollectorPause {
-public:
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-#if PY_VERSION_HEX >= 0x030A0000
-    CollectorPause() : was_enabled_(PyGC_Disable()) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-
-private:
-    int was_enabled_;
-#else
-    CollectorPause() = default;
-#endif
-};
 
 }  // namespace
 

@@ -8,10 +8,12 @@
 #include "adapter/messages.h"
 #include "adapter/read_ahead.h"
 #include "adapter/v3.h"
+#include "base/collector.h"
 #include "base/text.h"
 #include "convert/controls.h"
 #include "convert/entries.h"
 #include "session/errors.h"
+#include "session/parts.h"
 #include "session/session.h"
 
 #include <mutex>
@@ -25,26 +27,6 @@ namespace {
 namespace v3 = adapter::v3;
 
 constexpr int kAnyMessage = -1;  // LDAP_RES_ANY
-
-PyObject* text_or_none(const char* text) {
-    if (!text) Py_RETURN_NONE;
-    return text_to_python(text);
-}
-
-PyObject* bytes_or_none(const berval* value) {
-    if (!value) Py_RETURN_NONE;
-    return PyBytes_FromStringAndSize(value->bv_val ? value->bv_val : "", static_cast<Py_ssize_t>(value->bv_len));
-}
-
-PyObject* url_list(char** urls) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (char** url = urls; url && *url; ++url) {
-        PyRef text(text_to_python(*url));
-        if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
-    }
-    return list.release();
-}
 
 // None for an absent or empty control list: most entries carry none.
 PyObject* controls_or_none(LDAPControl** controls) {
@@ -91,38 +73,8 @@ PyObject* record(LDAP* ld, LDAPMessage*& m) {
     v3::FinalResult final_result;
     const int rc = v3::parse_final(ld, m, final_result);
     if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
-    PyRef referrals;
-    if (final_result.referrals) {
-        referrals.reset(url_list(final_result.referrals));
-        if (!referrals) return nullptr;
-    } else {
-        referrals = PyRef::borrow(Py_None);
-    }
-    return Py_BuildValue("(ii(iiNNONNN)O)", msgid, type, type, final_result.code, text_or_none(final_result.matched),
-                         text_or_none(final_result.info), referrals.get(), controls_to_python(final_result.controls),
-                         text_or_none(final_result.oid), bytes_or_none(final_result.value), Py_None);
+    return Py_BuildValue("(iiNO)", msgid, type, final_to_python(type, final_result), Py_None);
 }
-
-// The cyclic collector waits until a slice is converted: it then runs once
-// for the slice instead of every few entries, so its older generations (which
-// walk every result still being gathered) come round far less often. A
-// collector that the program switched off stays off.
-class CollectorPause {
-public:
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-#if PY_VERSION_HEX >= 0x030A0000
-    CollectorPause() : was_enabled_(PyGC_Disable()) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-
-private:
-    int was_enabled_;
-#else
-    CollectorPause() = default;
-#endif
-};
 
 double now() noexcept {
     struct timespec ts;
@@ -160,7 +112,7 @@ PyObject* drain(PyObject*, PyObject* args) {
     // block, so the GIL stays held (letting it go and taking it back per
     // message would cost more than the read).
     const double until = now() + budget;
-    CollectorPause pause;
+    CollectorPause pause;  // one collector run per slice, not every few entries
     int rc = 0;
     for (Py_ssize_t n = 0; n < max_messages; ++n) {
         struct timeval zero = {0, 0};

@@ -210,45 +210,54 @@ void session_dealloc(PyObject* obj) {
     type->tp_free(obj);
 }
 
+// How a failed set-up call is reported.
+enum class Failure {
+    kConnect,    // every failure is a CONNECT_ERROR saying what failed
+    kHandshake,  // libldap's own (negative) codes are; the server's are its
+    kServer,     // the server's answer, whatever the code
+};
+
+// Runs one blocking set-up call on the handle, with the GIL released and the
+// handle's lock held, and reports it: None, "connection closed" once close()
+// has begun, or the exception of its failure.
+template <typename Call>
+PyObject* set_up_call(SessionObject* self, LDAP* ld, Failure failure, Call&& call) {
+    int rc = 0, saved = 0;
+    adapter::LibString matched, message;
+    Py_BEGIN_ALLOW_THREADS
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
+    errno = 0;
+    rc = call(ld);
+    saved = errno;
+    if (rc != 0) {
+        matched = adapter::matched_dn(ld);
+        message = adapter::diagnostic_message(ld);
+    }
+    Py_END_ALLOW_THREADS
+    if (rc == 0) Py_RETURN_NONE;
+    if (closing(self)) return raise_closed();
+    if (failure == Failure::kConnect || (failure == Failure::kHandshake && rc < 0)) {
+        return raise_connect_error(message.get(), rc, saved);
+    }
+    return raise_error(rc, matched.get(), message.get(), nullptr);
+}
+
 PyObject* session_connect(PyObject* obj, PyObject*) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
-    int rc = 0, saved = 0;
-    adapter::LibString message;
-    Py_BEGIN_ALLOW_THREADS
-    std::lock_guard<std::mutex> lock(self->state->ld_mu);
-    errno = 0;
-    rc = adapter::v3::connect(use.ld());
-    saved = errno;
-    if (rc == 0) adapter::add_read_ahead(use.ld());
-    if (rc != 0) message = adapter::diagnostic_message(use.ld());
-    Py_END_ALLOW_THREADS
-    if (rc == 0) Py_RETURN_NONE;
-    if (closing(self)) return raise_closed();
-    return raise_connect_error(message.get(), rc, saved);
+    return set_up_call(self, use.ld(), Failure::kConnect, [](LDAP* ld) {
+        const int rc = adapter::v3::connect(ld);
+        if (rc == 0) adapter::add_read_ahead(ld);
+        return rc;
+    });
 }
 
 PyObject* session_start_tls(PyObject* obj, PyObject*) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
-    int rc = 0, saved = 0;
-    adapter::LibString matched, message;
-    Py_BEGIN_ALLOW_THREADS
-    std::lock_guard<std::mutex> lock(self->state->ld_mu);
-    errno = 0;
-    rc = adapter::v3::start_tls(use.ld());
-    saved = errno;
-    if (rc != 0) {
-        matched = adapter::matched_dn(use.ld());
-        message = adapter::diagnostic_message(use.ld());
-    }
-    Py_END_ALLOW_THREADS
-    if (rc == 0) Py_RETURN_NONE;
-    if (closing(self)) return raise_closed();
-    if (rc < 0) return raise_connect_error(message.get(), rc, saved);
-    return raise_error(rc, matched.get(), message.get(), nullptr);
+    return set_up_call(self, use.ld(), Failure::kHandshake, [](LDAP* ld) { return adapter::v3::start_tls(ld); });
 }
 
 PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
@@ -276,19 +285,9 @@ PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
     secrets.password_size = static_cast<size_t>(password.size);
     secrets.authzid = authzid.c_str;
     secrets.realm = realm.c_str;
-    int rc = 0;
-    adapter::LibString matched, message;
-    Py_BEGIN_ALLOW_THREADS
-    std::lock_guard<std::mutex> lock(self->state->ld_mu);
-    rc = adapter::v3::sasl_bind(use.ld(), mechanism.c_str, secrets, controls.get());
-    if (rc != 0) {
-        matched = adapter::matched_dn(use.ld());
-        message = adapter::diagnostic_message(use.ld());
-    }
-    Py_END_ALLOW_THREADS
-    if (rc == 0) Py_RETURN_NONE;
-    if (closing(self)) return raise_closed();
-    return raise_error(rc, matched.get(), message.get(), nullptr);
+    return set_up_call(self, use.ld(), Failure::kServer, [&](LDAP* ld) {
+        return adapter::v3::sasl_bind(ld, mechanism.c_str, secrets, controls.get());
+    });
 }
 
 PyObject* session_close(PyObject* obj, PyObject*) {
