@@ -33,7 +33,11 @@ which would print each one's inherited methods) but are all in
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, List, Type
+# typing costs about 2 MiB and the modern API's modules about as much again:
+# a program of the classic interface alone loads neither.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, List, Type
 
 from _orvel import (
     _reverse as _reverse,
@@ -170,10 +174,6 @@ from _orvel import (
 )
 
 from . import _session as _session
-from . import dn as dn
-from . import filter as filter
-from . import ldif as ldif
-from . import modlist as modlist
 from ._session import (
     REFERRAL as REFERRAL,
     ADMINLIMIT_EXCEEDED as ADMINLIMIT_EXCEEDED,
@@ -197,24 +197,37 @@ from ._session import (
     CLIENT_LOOP as CLIENT_LOOP,
     REFERRAL_LIMIT_EXCEEDED as REFERRAL_LIMIT_EXCEEDED,
 )
-from .connection import (
-    Connection as Connection,
-    Control as Control,
-    SearchResult as SearchResult,
-    TLS as TLS,
-    connect as connect,
-    sort_control as sort_control,
-    PAGED_RESULTS_OID as PAGED_RESULTS_OID,
-    PASSWD_OID as PASSWD_OID,
-    SORT_REQUEST_OID as SORT_REQUEST_OID,
-    SORT_RESPONSE_OID as SORT_RESPONSE_OID,
-    WHOAMI_OID as WHOAMI_OID,
-)
 
 if TYPE_CHECKING:
     from _orvel import LDAP as LDAP
 
+    from .connection import (
+        Connection as Connection,
+        Control as Control,
+        SearchResult as SearchResult,
+        TLS as TLS,
+        connect as connect,
+        sort_control as sort_control,
+        PAGED_RESULTS_OID as PAGED_RESULTS_OID,
+        PASSWD_OID as PASSWD_OID,
+        SORT_REQUEST_OID as SORT_REQUEST_OID,
+        SORT_RESPONSE_OID as SORT_RESPONSE_OID,
+        WHOAMI_OID as WHOAMI_OID,
+    )
+
+    from . import dn as dn
+    from . import filter as filter
+    from . import ldif as ldif
+    from . import modlist as modlist
     from . import aio as aio
+
+# Names that load their module on first use.
+_LAZY = {
+    **{name: ".connection" for name in (
+        "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
+        "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID")},
+    **{name: "." + name for name in ("aio", "dn", "filter", "ldif", "modlist")},
+}
 
 __all__ = [
     "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
@@ -264,18 +277,21 @@ _HIDDEN = frozenset(name for name in ERRORS if name != "LDAPError")
 def __dir__() -> List[str]:
     # the result-code classes stay reachable but out of the listing (and so
     # out of help(), which would print each one's inherited methods)
-    return sorted({*(name for name in globals() if name not in _HIDDEN), "LDAP", "aio"})
+    return sorted({*(name for name in globals() if name not in _HIDDEN), "LDAP", *_LAZY})
 
 
 def __getattr__(name: str) -> Any:
     if name == "LDAP":
         return _ldap_type()
-    if name == "aio":
-        # asyncio and its helpers load only for programs that use them
-        import importlib
+    module_name = _LAZY.get(name)
+    if module_name is None:
+        raise AttributeError(f"module 'orvel' has no attribute {name!r}")
+    import importlib
 
-        return importlib.import_module(".aio", __name__)
-    raise AttributeError(f"module 'orvel' has no attribute {name!r}")
+    module = importlib.import_module(module_name, __name__)
+    value = module if module_name == "." + name else getattr(module, name)
+    globals()[name] = value
+    return value
 
 
 _LDAP: List[type] = []
