@@ -4,10 +4,11 @@ byte for byte, on OpenLDAP's test DIT and on generated people, with binary
 and long values."""
 
 import base64
-import importlib.util
 import os
+import runpy
 import shutil
 import subprocess
+import types
 from pathlib import Path
 
 import pytest
@@ -24,10 +25,8 @@ pytestmark = pytest.mark.skipif(shutil.which("ldapsearch") is None, reason="need
 
 
 def _people_module():
-    spec = importlib.util.spec_from_file_location("bench_people", HERE.parent / "bench" / "people.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # the benchmark's generator of people entries, which is no package
+    return types.SimpleNamespace(**runpy.run_path(str(HERE.parent / "bench" / "people.py")))
 
 
 def generated_ldif(count):
