@@ -196,6 +196,25 @@ static void keep_copy(struct copies* c, const char* data, size_t len)
     c->items[c->count++] = p;
 }
 
+/* The measurement's line: peak memory taken while every copy is still
+   held, then the copies freed. */
+static void report_search(struct copies* kept, struct clock_mark start, struct clock_mark received,
+                          struct clock_mark end, const long long counters[2], long entries, long values,
+                          long value_bytes, long dn_bytes, long names)
+{
+    long rss = peak_rss_kib();
+    for (size_t i = 0; i < kept->count; i++)
+        free(kept->items[i]);
+    free(kept->items);
+    printf("{\"wall\": %.6f, \"cpu\": %.6f, \"receive_cpu\": %.6f, \"maxrss_kib\": %ld, "
+           "\"entries\": %ld, \"values\": %ld, \"value_bytes\": %ld, \"dn_bytes\": %ld, "
+           "\"names\": %ld",
+           end.wall - start.wall, end.cpu - start.cpu, received.cpu - start.cpu, rss, entries,
+           values, value_bytes, dn_bytes, names);
+    print_counters(counters);
+    printf("}\n");
+}
+
 /* -- c-limit: read-ahead and a walk of its own ------------------------------ */
 
 /* The next element of [*p, *p + *left), which must carry `tag`: its
@@ -309,17 +328,7 @@ static int run_limit(LDAP* ld, const char* base, const char* filter)
     ldap_msgfree(res);
     struct clock_mark end = now();
 
-    long rss = peak_rss_kib();
-    for (size_t i = 0; i < kept.count; i++)
-        free(kept.items[i]);
-    free(kept.items);
-    printf("{\"wall\": %.6f, \"cpu\": %.6f, \"receive_cpu\": %.6f, \"maxrss_kib\": %ld, "
-           "\"entries\": %ld, \"values\": %ld, \"value_bytes\": %ld, \"dn_bytes\": %ld, "
-           "\"names\": %ld",
-           end.wall - start.wall, end.cpu - start.cpu, received.cpu - start.cpu, rss, entries,
-           t.values, t.value_bytes, dn_bytes, t.names);
-    print_counters(counters);
-    printf("}\n");
+    report_search(&kept, start, received, end, counters, entries, t.values, t.value_bytes, dn_bytes, t.names);
     return 0;
 }
 
@@ -370,17 +379,7 @@ static int run_search(LDAP* ld, const char* base, const char* filter)
     ldap_msgfree(res);
     struct clock_mark end = now();
 
-    long rss = peak_rss_kib();
-    for (size_t i = 0; i < kept.count; i++)
-        free(kept.items[i]);
-    free(kept.items);
-    printf("{\"wall\": %.6f, \"cpu\": %.6f, \"receive_cpu\": %.6f, \"maxrss_kib\": %ld, "
-           "\"entries\": %ld, \"values\": %ld, \"value_bytes\": %ld, \"dn_bytes\": %ld, "
-           "\"names\": %ld",
-           end.wall - start.wall, end.cpu - start.cpu, received.cpu - start.cpu, rss, entries,
-           values, value_bytes, dn_bytes, names);
-    print_counters(counters);
-    printf("}\n");
+    report_search(&kept, start, received, end, counters, entries, values, value_bytes, dn_bytes, names);
     return 0;
 }
 

@@ -240,27 +240,20 @@ def orvel_compare_s(config: dict, count: str) -> dict:
     return result
 
 
-def orvel_threads(config: dict, threads: str, per_thread: str, base: str, expected: str) -> dict:
+def timed_threads(threads: int, per_thread: int, expected: int, search) -> dict:
+    """Runs `search(k)` per_thread times in each of `threads` threads, all
+    started together, and times them from the start to the last one's end."""
     import threading
 
-    import orvel
-
-    threads, per_thread, expected = int(threads), int(per_thread), int(expected)
-    conns = []
-    for _ in range(threads):
-        conn = orvel.open(config["host"], config["port"])
-        conn.simple_bind_s(config["bind_dn"], config["password"])
-        conns.append(conn)
     barrier = threading.Barrier(threads + 1)
     wrong = [0] * threads
     errors = []
 
     def work(k: int) -> None:
-        conn = conns[k]
         barrier.wait()
         try:
             for _ in range(per_thread):
-                if len(conn.search_s(base, orvel.SCOPE_SUBTREE, FILTER)) != expected:
+                if len(search(k)) != expected:
                     wrong[k] += 1
         except Exception as exc:  # reported, not swallowed
             errors.append(repr(exc))
@@ -275,9 +268,22 @@ def orvel_threads(config: dict, threads: str, per_thread: str, base: str, expect
     end = mark()
     if errors:
         raise SystemExit("thread failed: " + errors[0])
+    return measured(start, end, searches=threads * per_thread, wrong_results=sum(wrong))
+
+
+def orvel_threads(config: dict, threads: str, per_thread: str, base: str, expected: str) -> dict:
+    import orvel
+
+    conns = []
+    for _ in range(int(threads)):
+        conn = orvel.open(config["host"], config["port"])
+        conn.simple_bind_s(config["bind_dn"], config["password"])
+        conns.append(conn)
+    result = timed_threads(int(threads), int(per_thread), int(expected),
+                           lambda k: conns[k].search_s(base, orvel.SCOPE_SUBTREE, FILTER))
     for conn in conns:
         conn.unbind()
-    return measured(start, end, searches=threads * per_thread, wrong_results=sum(wrong))
+    return result
 
 
 # -- the modern API (orvel.connect) ---------------------------------------------
@@ -290,68 +296,39 @@ def modern_connection(config: dict):
     return orvel, conn
 
 
-def modern_search(config: dict, base: str) -> dict:
+def modern_timed(config: dict, search) -> dict:
+    """Times `search(orvel, conn)` on a bound modern connection."""
     orvel, conn = modern_connection(config)
     start = mark()
-    entries = conn.search(base, orvel.SCOPE_SUBTREE, FILTER)
+    entries = search(orvel, conn)
     end = mark()
     result = measured(start, end, **count_entries(entries))
     conn.close()
     return result
+
+
+def modern_search(config: dict, base: str) -> dict:
+    return modern_timed(config, lambda orvel, conn: conn.search(base, orvel.SCOPE_SUBTREE, FILTER))
 
 
 def modern_search_iter(config: dict, base: str) -> dict:
-    orvel, conn = modern_connection(config)
-    start = mark()
-    entries = list(conn.search_iter(base, orvel.SCOPE_SUBTREE, FILTER))
-    end = mark()
-    result = measured(start, end, **count_entries(entries))
-    conn.close()
-    return result
+    return modern_timed(config, lambda orvel, conn: list(conn.search_iter(base, orvel.SCOPE_SUBTREE, FILTER)))
 
 
 def modern_paged_search(config: dict, base: str) -> dict:
-    orvel, conn = modern_connection(config)
-    start = mark()
-    entries = list(conn.paged_search(base, orvel.SCOPE_SUBTREE, FILTER, page_size=500))
-    end = mark()
-    result = measured(start, end, **count_entries(entries))
-    conn.close()
-    return result
+    return modern_timed(
+        config, lambda orvel, conn: list(conn.paged_search(base, orvel.SCOPE_SUBTREE, FILTER, page_size=500))
+    )
 
 
 def modern_threads_shared(config: dict, threads: str, per_thread: str, base: str, expected: str) -> dict:
     """Threads sharing one modern connection, their searches in flight
     together."""
-    import threading
-
     orvel, conn = modern_connection(config)
-    threads, per_thread, expected = int(threads), int(per_thread), int(expected)
-    barrier = threading.Barrier(threads + 1)
-    wrong = [0] * threads
-    errors = []
-
-    def work(k: int) -> None:
-        barrier.wait()
-        try:
-            for _ in range(per_thread):
-                if len(conn.search(base, orvel.SCOPE_SUBTREE, FILTER)) != expected:
-                    wrong[k] += 1
-        except Exception as exc:  # reported, not swallowed
-            errors.append(repr(exc))
-
-    workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
-    for worker in workers:
-        worker.start()
-    barrier.wait()
-    start = mark()
-    for worker in workers:
-        worker.join()
-    end = mark()
-    if errors:
-        raise SystemExit("thread failed: " + errors[0])
+    result = timed_threads(int(threads), int(per_thread), int(expected),
+                           lambda k: conn.search(base, orvel.SCOPE_SUBTREE, FILTER))
     conn.close()
-    return measured(start, end, searches=threads * per_thread, wrong_results=sum(wrong))
+    return result
 
 
 # -- bonsai (a peer built on libldap) ---------------------------------------------
