@@ -57,12 +57,6 @@ int get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn
     return rc;
 }
 
-int get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* name,
-                      struct berval** values) noexcept {
-    *values = nullptr;
-    return ldap_get_attribute_ber(ld, entry, ber, name, values);
-}
-
 int entry_parts(LDAP* ld, LDAPMessage* entry, EntryParts* parts) noexcept {
     *parts = EntryParts{};
     BerElement* ber = nullptr;
@@ -90,14 +84,6 @@ int entry_parts(LDAP* ld, LDAPMessage* entry, EntryParts* parts) noexcept {
     }
     ber_free(ber, 0);
     return LDAP_SUCCESS;
-}
-
-void ber_release(BerElement* ber) noexcept {
-    if (ber) ber_free(ber, 0);
-}
-
-void values_free(struct berval* values) noexcept {
-    if (values) ber_memfree(values);
 }
 
 }  // namespace orvel::adapter

@@ -1,4 +1,4 @@
-// Result messages: waiting for them, walking their entries in one pass,
+// Result messages: waiting for them, laying their entries open for the walk,
 // and releasing what libldap handed over.
 #pragma once
 
@@ -37,13 +37,6 @@ LDAPMessage* next_entry(LDAP* ld, LDAPMessage* entry) noexcept;
 // handle's result code says why and `ber` is null.
 int get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) noexcept;
 
-// ldap_get_attribute_ber: the next attribute's name and values in place.
-// 0 with name->bv_val null at the end of the entry; nonzero when the rest of
-// the entry cannot be decoded. `values` is an array ending with a null
-// bv_val (or null), to release with values_free.
-int get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* name,
-                      struct berval** values) noexcept;
-
 // An entry laid open for a walk of the caller's own: the DN and the
 // encoded attributes, all in place in the message. liblber has read the
 // header of the first attribute (a SEQUENCE): `first` holds its contents,
@@ -61,22 +54,9 @@ struct EntryParts {
 // be read, and the handle's result code says why (as get_dn_ber).
 int entry_parts(LDAP* ld, LDAPMessage* entry, EntryParts* parts) noexcept;
 
-// ber_free(ber, 0): the walk's state only; the message keeps its buffer.
-void ber_release(BerElement* ber) noexcept;
-// ber_memfree for the values array of get_attribute_ber.
-void values_free(struct berval* values) noexcept;
-
 struct ChainFree {
     void operator()(LDAPMessage* chain) const noexcept { msgfree(chain); }
 };
-struct BerRelease {
-    void operator()(BerElement* ber) const noexcept { ber_release(ber); }
-};
-struct ValuesFree {
-    void operator()(struct berval* values) const noexcept { values_free(values); }
-};
 using Chain = std::unique_ptr<LDAPMessage, ChainFree>;
-using AttributeWalk = std::unique_ptr<BerElement, BerRelease>;
-using Values = std::unique_ptr<struct berval, ValuesFree>;
 
 }  // namespace orvel::adapter

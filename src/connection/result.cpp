@@ -92,9 +92,11 @@ PyObject* connection_result(LDAPObject* self, PyObject* args) {
     struct timeval* limit = timeout_or_null(timeout, &storage);
 
     LDAPMessage* raw_chain = nullptr;
-    EntryConversion conversion(*self->spans, *self->names);
     Call call(self);
     if (!call) return nullptr;
+    // After the call, so that it goes first, while the call lock still
+    // guards the connection's span arrays.
+    EntryConversion conversion(*self->spans, *self->names);
     int type = adapter::result(call.handle(), msgid, all, limit, &raw_chain);
     if (type > 0 && raw_chain) {
         LDAPMessage* last = adapter::last_message(call.handle(), raw_chain);

@@ -112,9 +112,11 @@ PyObject* connection_search_st(LDAPObject* self, PyObject* args) {
     struct timeval* limit = timeout_or_null(a.timeout, &storage);
 
     LDAPMessage* chain = nullptr;
-    EntryConversion conversion(*self->spans, *self->names);
     Call call(self);
     if (!call) return nullptr;
+    // After the call, so that it goes first, while the call lock still
+    // guards the connection's span arrays.
+    EntryConversion conversion(*self->spans, *self->names);
     const int rc = adapter::search_st(call.handle(), a.base.c_str, a.scope, a.filter.c_str, a.attrs.list.array,
                                       a.attrsonly, limit, &chain);
     start_entries(call, rc, chain, conversion);

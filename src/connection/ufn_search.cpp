@@ -43,9 +43,11 @@ PyObject* connection_ufn_search_s(LDAPObject* self, PyObject* args) {
     StringListGuard attrs;
     if (!string_list_from_python(attrlist, &attrs.list)) return nullptr;
     LDAPMessage* res = nullptr;
-    EntryConversion conversion(*self->spans, *self->names);
     Call call(self);
     if (!call) return nullptr;
+    // After the call, so that it goes first, while the call lock still
+    // guards the connection's span arrays.
+    EntryConversion conversion(*self->spans, *self->names);
     const int rc = adapter::ufn_search_s(call.handle(), *settings, ufn.c_str, attrs.list.array, attrsonly, &res);
     start_entries(call, rc, res, conversion);
     call.end();

@@ -37,9 +37,11 @@ PyObject* connection_url_search_st(LDAPObject* self, PyObject* args) {
     struct timeval* limit = timeout_or_null(timeout, &storage);
 
     LDAPMessage* res = nullptr;
-    EntryConversion conversion(*self->spans, *self->names);
     Call call(self);
     if (!call) return nullptr;
+    // After the call, so that it goes first, while the call lock still
+    // guards the connection's span arrays.
+    EntryConversion conversion(*self->spans, *self->names);
     const int rc = adapter::url_search_st(call.handle(), self->host, self->port, url.c_str, attrsonly, limit, &res);
     start_entries(call, rc, res, conversion);
     call.end();
