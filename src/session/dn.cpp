@@ -147,7 +147,7 @@ PyObject* format_dn(PyObject*, PyObject* args) {
             if (got == 0) {
                 const int is_ber = PyObject_IsInstance(value, ber_type);
                 if (is_ber < 0) return nullptr;
-                if (!is_ber && !PyBytes_Check(value)) {
+                if (!PyBytes_Check(value)) {
                     PyErr_Format(PyExc_TypeError, "RDN %zd: value of %R must be str or bytes, not %.50s", i, type,
                                  Py_TYPE(value)->tp_name);
                     return nullptr;

@@ -148,11 +148,17 @@ PyObject* loop_mode(PyObject*, PyObject* args) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
-    if (!adapter::set_nonblocking(use.ld())) {
+    bool nonblocking = false, buffered = false;
+    Py_BEGIN_ALLOW_THREADS
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
+    nonblocking = adapter::set_nonblocking(use.ld());
+    if (nonblocking) buffered = adapter::add_read_ahead(use.ld(), static_cast<std::size_t>(size));
+    Py_END_ALLOW_THREADS
+    if (!nonblocking) {
         PyErr_SetString(PyExc_OSError, "the connection's socket cannot be made non-blocking");
         return nullptr;
     }
-    return PyBool_FromLong(adapter::add_read_ahead(use.ld(), static_cast<std::size_t>(size)));
+    return PyBool_FromLong(buffered);
 }
 
 }  // namespace

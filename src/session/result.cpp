@@ -57,8 +57,10 @@ struct Failure {
 };
 
 // One read of whatever has arrived, without blocking in libldap: the next
-// message, or (`whole`) the complete answer as one chain.
-int read_once(SessionState& state, LDAP* ld, int msgid, bool whole, LDAPMessage** message, Failure& failure) {
+// message, or (`whole`) the complete answer as one chain. `buffered`, when
+// given, says whether libldap still holds received bytes afterwards.
+int read_once(SessionState& state, LDAP* ld, int msgid, bool whole, LDAPMessage** message, Failure& failure,
+              bool* buffered = nullptr) {
     struct timeval zero = {0, 0};
     int rc;
     {
@@ -68,6 +70,7 @@ int read_once(SessionState& state, LDAP* ld, int msgid, bool whole, LDAPMessage*
             failure.code = v3::result_code(ld);
             failure.message = adapter::diagnostic_message(ld);
         }
+        if (buffered) *buffered = rc == 0 && v3::data_ready(ld);
     }
     wake_waiters(state);
     return rc;
@@ -85,10 +88,11 @@ int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadlin
             if (state.closing) return kClosed;
             seen = state.generation;
         }
-        const int rc = read_once(state, ld, msgid, whole, message, failure);
+        bool buffered = false;
+        const int rc = read_once(state, ld, msgid, whole, message, failure, &buffered);
         if (rc != 0) return rc;
         if (deadline.passed()) return 0;
-        if (v3::data_ready(ld)) continue;
+        if (buffered) continue;
 
         std::unique_lock<std::mutex> lock(state.mu);
         if (state.closing) return kClosed;
@@ -265,6 +269,8 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     }
     if (rc >= 0 && !out_of_memory && !parse_all(state, ld, got, detailed != 0)) out_of_memory = true;
     if (whole && rc >= 0 && !out_of_memory && got.chains.size() == 1) {
+        // the walk may record a decoding failure in the handle's result code
+        std::lock_guard<std::mutex> lock(state.ld_mu);
         whole_entries.start(ld, got.chains[0]);
         got.chains[0] = nullptr;
     }

@@ -307,9 +307,15 @@ PyObject* session_fileno(PyObject* obj, PyObject*) {
 }
 
 PyObject* session_data_ready(PyObject* obj, PyObject*) {
-    Use use(reinterpret_cast<SessionObject*>(obj));
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    Use use(self);
     if (!use) return nullptr;
-    return PyBool_FromLong(adapter::v3::data_ready(use.ld()));
+    bool ready = false;
+    Py_BEGIN_ALLOW_THREADS
+    std::lock_guard<std::mutex> lock(self->state->ld_mu);
+    ready = adapter::v3::data_ready(use.ld());
+    Py_END_ALLOW_THREADS
+    return PyBool_FromLong(ready);
 }
 
 PyObject* session_get_closed(PyObject* obj, void*) {
