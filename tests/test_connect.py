@@ -12,7 +12,7 @@ import pytest
 import _orvel
 import orvel
 from orvel.testing import SlapdServer, entry_ldif
-from support import PEOPLE, SUFFIX
+from support import PEOPLE, SUFFIX, stop_server
 
 MANY = f"ou=Many,{SUFFIX}"
 COUNT = 1000
@@ -385,18 +385,6 @@ def stoppable():
         yield s
 
 
-def stop(server):
-    os.kill(server.pid, signal.SIGSTOP)
-    # the signal lands asynchronously: a request sent before the server has
-    # stopped could still be answered
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with open(f"/proc/{server.pid}/stat", encoding="ascii") as handle:
-            if handle.read().rsplit(")", 1)[1].split()[0] == "T":
-                return
-        time.sleep(0.001)
-
-
 def cont(server):
     os.kill(server.pid, signal.SIGCONT)
 
@@ -404,7 +392,7 @@ def cont(server):
 def test_timeout_abandons_and_raises(stoppable):
     with orvel.connect(stoppable.uri, timeout=0.3) as c:
         c.bind(stoppable.root_dn, stoppable.root_password)
-        stop(stoppable)
+        stop_server(stoppable)
         try:
             started = time.monotonic()
             with pytest.raises(orvel.TIMEOUT) as info:
@@ -431,7 +419,7 @@ def test_close_while_another_thread_waits(stoppable):
         except orvel.LDAPError as exc:
             caught.append(exc)
 
-    stop(stoppable)
+    stop_server(stoppable)
     try:
         th = threading.Thread(target=wait)
         th.start()

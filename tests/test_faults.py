@@ -11,7 +11,7 @@ import pytest
 import _orvel
 from orvel.testing import SlapdServer, entry_ldif
 from support.leaks import check_leaks, open_fds
-from support import SUFFIX
+from support import SUFFIX, stop_server, wait_for
 
 ALICE = f"cn=Alice,{SUFFIX}"
 PASSWORD_OF_ALICE = "alice-secret"
@@ -53,35 +53,6 @@ def request_waiting_at(port):
                 if rx_queue > 0:
                     return True
     return False
-
-
-def all_stopped(pid):
-    """True once every thread of the process has stopped."""
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/stat") as stat:
-                state = stat.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
-            continue
-        if state not in ("T", "t"):
-            return False
-    return True
-
-
-def stop_server(server):
-    """SIGSTOP, and wait until no thread of slapd can still read a request
-    (the signal reaches a process's threads one after another)."""
-    os.kill(server.pid, signal.SIGSTOP)
-    assert wait_for(lambda: all_stopped(server.pid)), "slapd did not stop"
-
-
-def wait_for(predicate, limit=5.0):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 def in_thread(fn, *args):

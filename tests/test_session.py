@@ -13,7 +13,7 @@ import pytest
 import orvel
 from orvel import _session
 from orvel.testing import SlapdServer, entry_ldif
-from support import SUFFIX
+from support import SUFFIX, stop_server
 
 COUNT = 3000
 RES_SEARCH_ENTRY, RES_SEARCH_REFERENCE, RES_SEARCH_RESULT, RES_COMPARE = 0x64, 0x73, 0x65, 0x6F
@@ -244,7 +244,7 @@ def test_close_during_a_blocked_send_or_bind(server):
     # ends the call at once.
     s = _session.Session(server.uri, tls=True, verify="never")
     s.connect()
-    os.kill(server.pid, signal.SIGSTOP)
+    stop_server(server)
     caught = []
     try:
         th = threading.Thread(target=lambda: caught.append(pytest.raises(orvel.LDAPError, s.start_tls)))
@@ -320,7 +320,7 @@ def test_bad_construction(kwargs, error, text):
 def test_connect_timeout_bounds_an_unanswered_connect(server):
     # slapd stopped: the TCP connect succeeds (the kernel accepts) but the
     # TLS handshake gets no answer; the network timeout ends it.
-    os.kill(server.pid, signal.SIGSTOP)
+    stop_server(server)
     try:
         s = _session.Session(server.uri, connect_timeout=0.3, tls=True, verify="never")
         s.connect()

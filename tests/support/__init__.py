@@ -8,6 +8,8 @@ server the tests start, so they all see the library's own defaults.
 """
 
 import os
+import signal
+import time
 
 os.environ["LDAPNOINIT"] = "1"
 
@@ -72,3 +74,32 @@ def password_file(directory, password):
     with os.fdopen(fd, "w") as handle:
         handle.write(password)
     return path
+
+
+def all_stopped(pid):
+    """True once every thread of the process has stopped."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue
+        if state not in ("T", "t"):
+            return False
+    return True
+
+
+def stop_server(server):
+    """SIGSTOP, and wait until no thread of slapd can still read a request
+    (the signal reaches a process's threads one after another)."""
+    os.kill(server.pid, signal.SIGSTOP)
+    assert wait_for(lambda: all_stopped(server.pid)), "slapd did not stop"
+
+
+def wait_for(predicate, limit=5.0):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
