@@ -201,9 +201,13 @@ from ._session import (
 if TYPE_CHECKING:
     from _orvel import LDAP as LDAP
 
+    from ._session import Attributes as Attributes
     from .connection import (
         Connection as Connection,
         Control as Control,
+        ExtendedResult as ExtendedResult,
+        GeneratedPassword as GeneratedPassword,
+        Result as Result,
         SearchResult as SearchResult,
         TLS as TLS,
         connect as connect,
@@ -223,14 +227,15 @@ if TYPE_CHECKING:
 
 # Names that load their module on first use.
 _LAZY = {
+    "Attributes": "._session",
     **{name: ".connection" for name in (
-        "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
+        "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
         "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID")},
     **{name: "." + name for name in ("aio", "dn", "filter", "ldif", "modlist")},
 }
 
 __all__ = [
-    "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
+    "Attributes", "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
     "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID",
     "LDAP", "aio", "dn", "filter", "ldif", "modlist",
     "PORT", "VERSION1", "VERSION2", "VERSION", "MAX_ATTR_LEN", "TAG_MESSAGE", "TAG_MSGID", "REQ_BIND",
