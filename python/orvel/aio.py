@@ -194,7 +194,7 @@ class Connection:
                 continue
             kind = record[1]
             if op.result is not None and kind == _ENTRY:
-                op.result.append(record[2])
+                op.result.append((record[2], record[3]))
             elif op.result is not None and kind == _REFERENCE:
                 op.result.references.extend(record[2])
             elif kind == _ENTRY or kind == _REFERENCE or kind == _INTERMEDIATE:
@@ -465,7 +465,7 @@ class Connection:
             async for batch in records:
                 for record in batch:
                     if record[1] == _ENTRY:
-                        yield record[2]
+                        yield record[2], record[3]
         finally:
             await records.aclose()
 
@@ -498,7 +498,7 @@ class Connection:
                 async for batch in records:
                     for record in batch:
                         if record[1] == _ENTRY:
-                            yield record[2]
+                            yield record[2], record[3]
             finally:
                 await records.aclose()
             cookie = b""
@@ -651,18 +651,18 @@ class Connection:
                 for record in batch:
                     kind = record[1]
                     if kind == _ENTRY:
-                        state = _sync_state(record[3])
+                        state = _sync_state(record[4])
                         if state is None:
                             continue  # not a synchronisation answer
                         code, raw_uuid, new_cookie = state
                         if new_cookie is not None:
                             latest = new_cookie
-                        dn, entry_attrs = record[2]
+                        dn, entry_attrs = record[2], record[3]
                         name = _STATE_KINDS[code]
                         yield Change(name, dn, entry_attrs if name in ("add", "modify") else None,
                                      str(_uuid.UUID(bytes=raw_uuid)), latest)
                     elif kind == _INTERMEDIATE:
-                        oid, info_value = record[2]
+                        oid, info_value = record[2], record[3]
                         if oid != SYNC_INFO_OID or info_value is None:
                             continue
                         info, new_cookie, flag, uuids = _session.sync_info_value(info_value)

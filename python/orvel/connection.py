@@ -41,7 +41,7 @@ PASSWD_OID = "1.3.6.1.4.1.4203.1.11.1"
 
 _VERIFY = ("never", "allow", "try", "demand")
 _MIN_VERSIONS = (None, "1.2", "1.3")
-_TIMEOUT_FINAL = (0, -5, None, None, None)  # libldap's "Timed out"
+_TIMEOUT_FINAL = _session.Result((0, -5, None, None, None, [], None, None))  # libldap's "Timed out"
 _COMPARE_FALSE, _COMPARE_TRUE = 5, 6
 
 
@@ -52,6 +52,10 @@ class Control(NamedTuple):
     oid: str
     value: bytes = b""
     critical: bool = False
+
+
+# every response control that the C++ layer hands out is one
+_session.set_control_type(Control)
 
 
 class SearchResult(List[Entry]):
