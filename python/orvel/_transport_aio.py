@@ -31,6 +31,10 @@ BATCH = 1024
 BUDGET = 0.001
 # libldap's read-ahead buffer on the socket: answers are read in chunks.
 READ_AHEAD = 16384
+# A streaming consumer this many records behind stops the reading until it
+# has caught up: memory stays bounded whatever the consumer does. Other
+# operations' answers wait in the socket meanwhile.
+BEHIND = 4 * BATCH
 
 
 class _Operation:
@@ -93,6 +97,7 @@ class Transport:
         self._slots = asyncio.Semaphore(args.max_outstanding)
         self._fd: int = session.fileno()
         self._paused = 0
+        self._lagging: Optional[_Operation] = None
         self._drain_pending = False
         self._broken: Optional[BaseException] = None
         self._closed = False
@@ -155,7 +160,7 @@ class Transport:
 
     def _drain(self) -> None:
         self._drain_pending = False
-        if self._paused or self._broken is not None or self._closed:
+        if self._paused or self._lagging is not None or self._broken is not None or self._closed:
             return
         try:
             records = _session.drain(self._session, BATCH, BUDGET)
@@ -178,18 +183,36 @@ class Transport:
                 result.references.extend(record[2])
             elif kind == ENTRY or kind == REFERENCE or kind == INTERMEDIATE:
                 op.items.append(record)
-                if op.stream and op.waiter is not None:
-                    op.wake()
+                if op.stream:
+                    if op.waiter is not None:
+                        op.wake()
+                    elif len(op.items) > BEHIND and self._lagging is None:
+                        self._lagging = op
             else:
                 op.final = record[2]
                 if op.stream:
                     op.items.append(record)
                 del ops[record[0]]
                 op.wake()
-        if records:
+        if self._lagging is not None:
+            self._stop_reading()
+        elif records:
             # More may have arrived than one slice takes, also where a poll
             # of the descriptor does not show it (libldap's buffers): the
             # loop gets a turn, then the next slice.
+            self._schedule_drain()
+
+    def _caught_up(self, op: _Operation) -> None:
+        """The lagging consumer has taken its records: reading goes on."""
+        if self._lagging is op:
+            self._lagging = None
+            self._resume_reading()
+
+    def _resume_reading(self) -> None:
+        if not self._paused and self._broken is None and not self._closed:
+            if not self._reading:
+                self._loop.add_reader(self._fd, self._readable)
+                self._reading = True
             self._schedule_drain()
 
     def _stop_reading(self) -> None:
@@ -218,10 +241,8 @@ class Transport:
             return await self._loop.run_in_executor(None, functools.partial(call, *args, **kwargs))
         finally:
             self._paused -= 1
-            if not self._paused and self._broken is None and not self._closed:
-                self._loop.add_reader(self._fd, self._readable)
-                self._reading = True
-                self._schedule_drain()
+            if self._lagging is None:
+                self._resume_reading()
 
     # -- operations ----------------------------------------------------------
 
@@ -268,6 +289,7 @@ class Transport:
         ended is abandoned, so that libldap drops whatever of it comes
         later and no late answer reaches another task."""
         self._slots.release()
+        self._caught_up(op)
         if self._ops.pop(op.msgid, None) is not None and self._broken is None and not self._closed:
             try:
                 self._session.abandon(op.msgid)
@@ -323,6 +345,7 @@ class Transport:
             while True:
                 await self._wait(op, deadline)
                 items, op.items = op.items, []
+                self._caught_up(op)
                 if items:
                     yield items
                 if op.final is not None and not op.items:
