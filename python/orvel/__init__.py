@@ -201,6 +201,8 @@ from ._session import (
 if TYPE_CHECKING:
     from _orvel import LDAP as LDAP
 
+    from ._session import Attributes as Attributes
+
     from .connection import (
         Connection as Connection,
         Control as Control,

@@ -2,7 +2,6 @@
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "convert/sequence.h"
 
 #include <cstdint>
 
@@ -40,9 +39,8 @@ int string_list_from_python(PyObject* obj, StringList* out) {
         raise_type_error("expected list of strings or None", obj);
         return 0;
     }
-    PyRef items(private_tuple(obj));  // the caller's list may change meanwhile
-    if (!items) return 0;
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) return 0;
 
     StringList list;
     if (!allocate(n, list)) {
@@ -51,11 +49,11 @@ int string_list_from_python(PyObject* obj, StringList* out) {
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         list.array[i] = nullptr;
-        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        PyRef item(PySequence_GetItem(obj, i));
         Text name;
-        const int found = bytes_of(item, name);
+        const int found = item ? bytes_of(item.get(), name) : -1;
         if (found <= 0) {
-            if (found == 0) raise_type_error("expected string in list", item);
+            if (found == 0) raise_type_error("expected string in list", item.get());
             free_string_list(&list);
             return 0;
         }

@@ -3,7 +3,6 @@
 #include "adapter/mod_records.h"
 #include "base/errors.h"
 #include "base/text.h"
-#include "convert/sequence.h"
 
 #include <new>
 
@@ -71,16 +70,16 @@ bool add_values(Modlist* mods, LDAPMod* mod, PyObject* values) {
         return false;
     }
 
-    PyRef items(private_tuple(values));
-    if (!items) return false;
-    const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+    const Py_ssize_t count = PySequence_Size(values);
+    if (count < 0) return false;
     if (!adapter::alloc_mod_values(mod, static_cast<size_t>(count))) {
         PyErr_NoMemory();
         return false;
     }
     for (Py_ssize_t j = 0; j < count; ++j) {
-        if (!add_value(mods, mod, static_cast<size_t>(count), static_cast<size_t>(j),
-                       PyTuple_GET_ITEM(items.get(), j))) {
+        PyRef item(PySequence_GetItem(values, j));
+        if (!item) return false;
+        if (!add_value(mods, mod, static_cast<size_t>(count), static_cast<size_t>(j), item.get())) {
             return false;
         }
     }
@@ -123,11 +122,8 @@ Modlist* modlist_from_python(PyObject* modlist, int no_op) {
         raise_type_error("expected list of tuples", modlist);
         return nullptr;
     }
-    // The op's __index__ and the values' conversions may change the
-    // caller's list; the records are read from a copy of our own.
-    PyRef records(private_tuple(modlist));
-    if (!records) return nullptr;
-    const Py_ssize_t count = PyTuple_GET_SIZE(records.get());
+    const Py_ssize_t count = PySequence_Size(modlist);
+    if (count < 0) return nullptr;
 
     auto* mods = new (std::nothrow) Modlist;
     LDAPMod** array = mods ? PyMem_New(LDAPMod*, static_cast<size_t>(count) + 1) : nullptr;
@@ -140,7 +136,8 @@ Modlist* modlist_from_python(PyObject* modlist, int no_op) {
     array[0] = nullptr;
 
     for (Py_ssize_t i = 0; i < count; ++i) {
-        LDAPMod* mod = mod_from_python(mods, PyTuple_GET_ITEM(records.get(), i), no_op);
+        PyRef item(PySequence_GetItem(modlist, i));
+        LDAPMod* mod = item ? mod_from_python(mods, item.get(), no_op) : nullptr;
         if (!mod) {
             free_modlist(mods);
             return nullptr;
