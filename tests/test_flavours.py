@@ -42,8 +42,8 @@ def _ldif():
 
 @pytest.fixture(scope="module")
 def server():
-    with SlapdServer(suffix=SUFFIX, ldif=_ldif(), overlays=("ppolicy",), syncprov=True,
-                     extra_config=[f'ppolicy_default "{POLICY}"', "ppolicy_use_lockout"]) as s:
+    with SlapdServer(suffix=SUFFIX, ldif=_ldif(), syncprov=True, global_config=["moduleload ppolicy"],
+                     extra_config=["overlay ppolicy", f'ppolicy_default "{POLICY}"', "ppolicy_use_lockout"]) as s:
         yield s
 
 

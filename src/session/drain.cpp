@@ -36,7 +36,7 @@ PyObject* record(LDAP* ld, LDAPMessage*& m) {
     MessageParts parts;
     parse_message(ld, m, parts, true, true);  // an entry's controls before the walk writes into it
     if (parts.type != v3::kSearchEntry) return make_record(parts, nullptr);
-    PyRef converted(message_to_python(ld, std::exchange(m, nullptr)));  // frees the message
+    PyRef converted(message_to_python(ld, std::exchange(m, nullptr), Mapping::kAttributes));  // frees the message
     if (!converted) return nullptr;
     if (PyList_GET_SIZE(converted.get()) != 1) {
         PyErr_SetString(PyExc_RuntimeError, "an entry message did not hold one entry");
