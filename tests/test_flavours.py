@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import signal
 import time
 
 import pytest
@@ -141,9 +142,10 @@ def test_tls_requests_that_cannot_hold_are_refused_before_connecting(flavour, ur
 
 
 def test_a_restarted_server_shows_as_closed(flavour):
-    with SlapdServer(suffix=SUFFIX, ldif=_ldif()) as own:
+    with SlapdServer(suffix=SUFFIX) as own:
         conn = flavour.connect(own.uri)
         conn.whoami()
+        own.kill(signal.SIGTERM)
         own.restart()
         with pytest.raises(orvel.SERVER_DOWN):
             conn.whoami()

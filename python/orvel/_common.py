@@ -11,11 +11,19 @@ from __future__ import annotations
 import os
 import uuid as _uuid
 from dataclasses import dataclass
-from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, TypeVar, Union
 
 import _orvel
 
 from . import _session
+
+if TYPE_CHECKING:
+    from typing_extensions import disjoint_base
+else:
+    _C = TypeVar("_C")
+
+    def disjoint_base(cls: _C) -> _C:  # a marker for type checkers alone
+        return cls
 
 Text = Union[str, bytes]
 Attrs = Dict[str, List[bytes]]
@@ -87,6 +95,7 @@ class SearchResult(List[Entry]):
         self.result = None
 
 
+@disjoint_base
 class ExtendedResult(Tuple[Optional[str], Optional[bytes]]):
     """What :meth:`Connection.extended` returns: the ``(oid, value)`` of the
     response, with its :class:`Result` in ``result`` and its response
@@ -110,6 +119,7 @@ class ExtendedResult(Tuple[Optional[str], Optional[bytes]]):
         return self[1]
 
 
+@disjoint_base
 class GeneratedPassword(bytes):
     """The password a server generated in a password change (bytes), with
     the change's :class:`Result` in ``result`` and its response controls in
@@ -258,7 +268,9 @@ def paged_request(page_size: int, cookie: bytes) -> Control:
     return Control(PAGED_RESULTS_OID, _session.paged_control_value(page_size, cookie), True)
 
 
-def next_page_cookie(final: Any) -> bytes:
+def next_page_cookie(final: Optional["Result"]) -> bytes:
+    if final is None:
+        return b""
     for control in final.controls:
         if control[0] == PAGED_RESULTS_OID:
             return bytes(_session.parse_paged_control_value(control[1])[1])
@@ -272,14 +284,20 @@ def timeout_error() -> BaseException:
     return _session.error(Result((0, _TIMEOUT_CODE, None, None, None, [], None, None)))
 
 
-def check(final: Any) -> Any:
+def sasl_result() -> "Result":
+    """The result of a SASL bind: libldap's interactive bind hands back the
+    outcome alone."""
+    return Result((0x61, 0, None, None, None, [], None, None))
+
+
+def check(final: "Result") -> "Result":
     """The final result of a successful operation; raises a failed one."""
     if final.code != 0:
         raise _session.error(final)
     return final
 
 
-def check_search(final: Any, result: SearchResult) -> SearchResult:
+def check_search(final: "Result", result: SearchResult) -> SearchResult:
     """A search's result once its final result is in: a failed code
     raised, with what arrived in the error's ``result`` where the server
     stopped at a limit."""
@@ -288,12 +306,12 @@ def check_search(final: Any, result: SearchResult) -> SearchResult:
     if final.code != 0:
         error = _session.error(final)
         if final.code in _PARTIAL_CODES:
-            error.result = result
+            setattr(error, "result", result)
         raise error
     return result
 
 
-def compare_outcome(final: Any) -> bool:
+def compare_outcome(final: "Result") -> bool:
     if final.code == COMPARE_TRUE:
         return True
     if final.code == COMPARE_FALSE:
@@ -301,12 +319,12 @@ def compare_outcome(final: Any) -> bool:
     raise _session.error(final)
 
 
-def whoami_text(final: Any) -> str:
+def whoami_text(final: "Result") -> str:
     value = check(final).value
     return value.decode("utf-8", "surrogateescape") if value else ""
 
 
-def passwd_outcome(final: Any) -> Any:
+def passwd_outcome(final: "Result") -> Union["GeneratedPassword", "Result"]:
     generated = _session.parse_passwd_value(check(final).value)
     return final if generated is None else GeneratedPassword(generated, final)
 
@@ -316,7 +334,7 @@ def entries_of(batch: List[Record]) -> List[Entry]:
 
 
 def is_final(record: Record) -> bool:
-    kind = record[1]
+    kind: int = record[1]
     return kind != ENTRY and kind != REFERENCE and kind != INTERMEDIATE
 
 
@@ -377,7 +395,7 @@ class WatchState:
 def _sync_state(controls: Optional[List[Control]]) -> Optional[Tuple[Any, ...]]:
     for control in controls or ():
         if control[0] == SYNC_STATE_OID:
-            return _session.sync_state_value(control[1])  # type: ignore[no-any-return]
+            return tuple(_session.sync_state_value(control[1]))
     return None
 
 

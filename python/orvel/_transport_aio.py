@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import asyncio
 import functools
-from typing import Any, AsyncIterator, Awaitable, Callable, Dict, Generator, List, Optional, Tuple, TypeVar
+from typing import Any, AsyncGenerator, AsyncIterator, Awaitable, Callable, Dict, Generator, List, Optional, Tuple, TypeVar
 
 import _orvel
 
@@ -315,14 +315,15 @@ class Transport:
         if op.error is not None:
             raise op.error
 
-    async def _final(self, msgid: int, deadline: Optional[float]) -> Any:
+    async def _final(self, msgid: int, deadline: Optional[float]) -> "_session.Result":
         """The final result of a request that returns no entries."""
         op = self._start(msgid, stream=False)
         try:
             await self._wait(op, deadline)
         finally:
             self._end(op)
-        return op.final
+        final: _session.Result = op.final
+        return final
 
     async def _gather(self, msgid: int, deadline: Optional[float]) -> Tuple[SearchResult, Any]:
         """Every entry and reference of a search, and its final result."""
@@ -336,7 +337,7 @@ class Transport:
             self._end(op)
         return result, op.final
 
-    async def _records(self, msgid: int, deadline: Optional[float]) -> AsyncIterator[List[Record]]:
+    async def _records(self, msgid: int, deadline: Optional[float]) -> AsyncGenerator[List[Record], None]:
         """The messages of a request, batch by batch as they arrive, the
         final result the last record of the last batch. Closing the
         iterator before that abandons the request."""
@@ -369,7 +370,7 @@ class Transport:
                 if _common.is_final(batch[-1]):
                     _common.check(batch[-1][2])
         finally:
-            await records.aclose()  # type: ignore[attr-defined]
+            await records.aclose()
 
 
 class Connecting:

@@ -97,14 +97,15 @@ class Transport:
             self._slots.release()
             raise
 
-    def _final(self, msgid: int, deadline: Optional[float]) -> Any:
+    def _final(self, msgid: int, deadline: Optional[float]) -> "_session.Result":
         """The final result of a request that returns no entries. A wait
         that ends any other way (time-out, Ctrl-C) abandons the request."""
         try:
             answer = self._session.result(msgid, self._left(deadline), all=True)
             if answer is None or answer[2] is None:
                 raise _common.timeout_error()
-            return answer[2]
+            final: _session.Result = answer[2]
+            return final
         except BaseException:
             self._abandon(msgid)
             raise
@@ -125,7 +126,7 @@ class Transport:
         items, references, final = answer
         return SearchResult(items, references), final
 
-    def _records(self, msgid: int, deadline: Optional[float]) -> Iterator[List[Record]]:
+    def _records(self, msgid: int, deadline: Optional[float]) -> Generator[List[Record], None, None]:
         """The messages of a request, batch by batch as they arrive, the
         final result the last record of the last batch. Closing the
         iterator before that abandons the request."""

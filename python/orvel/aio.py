@@ -113,8 +113,9 @@ class Connection(Transport):
         DIGEST-MD5, SCRAM-SHA-1, SCRAM-SHA-256, GSSAPI where installed. Its
         steps are blocking in libldap (in asyncio: in a worker thread).
         Returns the :class:`Result`."""
-        return await self._blocking(self._session.bind_sasl, mechanism, user=user, password=password,
-                                    authzid=authzid, realm=realm, controls=_common.request_controls(controls))
+        await self._blocking(self._session.bind_sasl, mechanism, user=user, password=password,
+                             authzid=authzid, realm=realm, controls=_common.request_controls(controls))
+        return _common.sasl_result()
 
     async def whoami(self, *, timeout: Optional[float] = None) -> str:
         """The authorization identity the server holds for this connection
@@ -178,7 +179,7 @@ class Connection(Transport):
                     if _common.is_final(batch[-1]):
                         final = _common.check(batch[-1][2])
             finally:
-                await records.aclose()  # type: ignore[attr-defined]
+                await records.aclose()
             cookie = _common.next_page_cookie(final)
             if not cookie:
                 return
@@ -239,7 +240,7 @@ class Connection(Transport):
         deadline = self._deadline(timeout)
         msgid = await self._send(deadline, self._session.passwd, user=user, old=old, new=new,
                                  controls=_common.request_controls(controls))
-        return _common.passwd_outcome(await self._final(msgid, deadline))  # type: ignore[no-any-return]
+        return _common.passwd_outcome(await self._final(msgid, deadline))
 
     async def extended(self, oid: Text, value: Optional[bytes] = None, *,
                        controls: Optional[Sequence[Control]] = None,
@@ -278,7 +279,7 @@ class Connection(Transport):
                     for change in state.changes(record):
                         yield change
         finally:
-            await records.aclose()  # type: ignore[attr-defined]
+            await records.aclose()
 
 
 # if sync:

@@ -330,7 +330,7 @@ def _passwd(args: argparse.Namespace, out: TextIO) -> int:
         generated = conn.passwd(args.user, old, new)
     finally:
         conn.close()
-    if generated is not None:
+    if isinstance(generated, bytes):  # the server made one up
         out.write(f"New password: {generated.decode('utf-8', 'replace')}\n")
     return 0
 

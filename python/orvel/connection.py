@@ -88,8 +88,9 @@ class Connection(Transport):
         DIGEST-MD5, SCRAM-SHA-1, SCRAM-SHA-256, GSSAPI where installed. Its
         steps are blocking in libldap (in asyncio: in a worker thread).
         Returns the :class:`Result`."""
-        return self._blocking(self._session.bind_sasl, mechanism, user=user, password=password,
-                                    authzid=authzid, realm=realm, controls=_common.request_controls(controls))
+        self._blocking(self._session.bind_sasl, mechanism, user=user, password=password,
+                             authzid=authzid, realm=realm, controls=_common.request_controls(controls))
+        return _common.sasl_result()
 
     def whoami(self, *, timeout: Optional[float] = None) -> str:
         """The authorization identity the server holds for this connection
@@ -153,7 +154,7 @@ class Connection(Transport):
                     if _common.is_final(batch[-1]):
                         final = _common.check(batch[-1][2])
             finally:
-                records.close()  # type: ignore[attr-defined]
+                records.close()
             cookie = _common.next_page_cookie(final)
             if not cookie:
                 return
@@ -214,7 +215,7 @@ class Connection(Transport):
         deadline = self._deadline(timeout)
         msgid = self._send(deadline, self._session.passwd, user=user, old=old, new=new,
                                  controls=_common.request_controls(controls))
-        return _common.passwd_outcome(self._final(msgid, deadline))  # type: ignore[no-any-return]
+        return _common.passwd_outcome(self._final(msgid, deadline))
 
     def extended(self, oid: Text, value: Optional[bytes] = None, *,
                        controls: Optional[Sequence[Control]] = None,
@@ -253,7 +254,7 @@ class Connection(Transport):
                     for change in state.changes(record):
                         yield change
         finally:
-            records.close()  # type: ignore[attr-defined]
+            records.close()
 
 
 def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
