@@ -8,7 +8,7 @@ from __future__ import annotations
 import asyncio
 import socket
 import threading
-import tracemalloc
+import os
 
 import pytest
 
@@ -86,25 +86,26 @@ def test_a_million_entries_to_a_lagging_consumer_in_bounded_memory(stream_server
     async def main():
         async with orvel.aio.connect(f"ldap://127.0.0.1:{stream_server.port}") as conn:
             seen = 0
-            peak = 0
-            tracemalloc.start()
-            try:
-                async for dn, attrs in conn.search_iter("dc=example,dc=com"):
-                    seen += 1
-                    # A consumer that awaits something else between entries
-                    # (each time the reader gets a turn, more arrives than
-                    # was taken); later only now and then, to keep it quick.
-                    if seen < 200_000 or seen % 1000 == 0:
-                        await asyncio.sleep(0)
-                    if seen % 1000 == 0:
-                        peak = max(peak, tracemalloc.get_traced_memory()[0])
-                    if seen == 1:
-                        assert (dn, attrs["sn"]) == ("cn=x,dc=example,dc=com", [b"y" * 40])
-            finally:
-                tracemalloc.stop()
-            return seen, peak
+            start = peak = _rss()
+            async for dn, attrs in conn.search_iter("dc=example,dc=com"):
+                seen += 1
+                # A consumer that awaits something else between entries
+                # (each time the reader gets a turn, more arrives than
+                # was taken); later only now and then, to keep it quick.
+                if seen < 200_000 or seen % 1000 == 0:
+                    await asyncio.sleep(0)
+                if seen % 1000 == 0:
+                    peak = max(peak, _rss())
+                if seen == 1:
+                    assert (dn, attrs["sn"]) == ("cn=x,dc=example,dc=com", [b"y" * 40])
+            return seen, peak - start
 
-    seen, peak = asyncio.run(asyncio.wait_for(main(), 300))
+    seen, growth = asyncio.run(asyncio.wait_for(main(), 300))
     assert seen == 1_000_000
-    # a whole answer held would be several hundred MiB
-    assert peak < 64 * 1024 * 1024, peak
+    # the whole answer held would be about a GiB
+    assert growth < 128 * 1024 * 1024, growth
+
+
+def _rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
