@@ -327,7 +327,7 @@ def test_apply_stops_at_the_first_failure_and_names_the_record(writable):
         (f"cn=One,{PEOPLE}", {"objectClass": "person", "cn": "One", "sn": "1"}),
         (f"cn=Four,{PEOPLE}", {"objectClass": "person", "cn": "Four", "sn": "4"}),
     ])
-    got = run_orvel("apply", *writable.args, input=changes)
+    got = run_orvel("apply", *writable.args, "-f", "-", input=changes)
     assert got.returncode == 68
     assert got.stderr == f"orvel apply: record 3 (dn: cn=One,{PEOPLE}): Already exists (68)\n".encode()
     entries = _entries(writable)
@@ -337,7 +337,7 @@ def test_apply_stops_at_the_first_failure_and_names_the_record(writable):
 def test_apply_reads_the_whole_file_before_changing_anything(writable):
     text = entry_ldif(f"cn=Early,{PEOPLE}", {"objectClass": "person", "cn": "Early", "sn": "e"}) + "dn: cn=x\n bad\nno colon\n"
     got = run_orvel("apply", *writable.args, input=text)
-    assert got.returncode == 1 and b"orvel apply: <stdin>: line 8: not an LDIF line" in got.stderr
+    assert got.returncode == 1 and got.stderr == b"orvel apply: <stdin>: line 8: not an LDIF line: 'no colon'\n"
     assert f"cn=Early,{PEOPLE}" not in _entries(writable)
 
 
@@ -346,7 +346,9 @@ def test_apply_dry_run_and_file_urls(writable, tmp_path):
     photo.write_bytes(b"\x00\xffphoto")
     text = f"dn: cn=Pic,{PEOPLE}\nobjectClass: inetOrgPerson\ncn: Pic\nsn: p\njpegPhoto:< file://{photo}\n"
     refused = run_orvel("apply", *writable.args, input=text)
-    assert refused.returncode == 1 and b"refused" in refused.stderr
+    assert refused.returncode == 1
+    assert refused.stderr == (b"orvel apply: <stdin>: line 5: a ':<' URL value is refused; --allow-file-urls "
+                              b"lets orvel apply read local files\n")
     dry = run_orvel("apply", *writable.args, "-n", "--allow-file-urls", input=text)
     assert dry.returncode == 0 and dry.stdout == f'!adding new entry "cn=Pic,{PEOPLE}"\n'.encode()
     assert f"cn=Pic,{PEOPLE}" not in _entries(writable)
@@ -395,3 +397,64 @@ def test_console_script_is_installed():
     script = os.path.join(os.path.dirname(sys.executable), "orvel")
     got = subprocess.run([script, "--help"], capture_output=True, timeout=30)
     assert got.returncode == 0 and b"search" in got.stdout and b"apply" in got.stdout
+
+
+# -- ldap.conf, ldaprc and LDAP* variables -------------------------------------
+# These run the command line in this process, whose libldap was set up with
+# LDAPNOINIT (tests/support), and point its reader at files of their own: the
+# machine's /etc/ldap/ldap.conf is never read.
+
+
+@pytest.fixture
+def conf_home(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    work = tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    system = tmp_path / "system.conf"
+    system.write_text("URI ldap://127.0.0.1:1\nBASE o=system\nBINDDN cn=system\n")
+    monkeypatch.setattr(cli, "SYSTEM_LDAP_CONF", str(system))
+    monkeypatch.chdir(work)
+    return types.SimpleNamespace(home=home, work=work, env={"HOME": str(home)})
+
+
+@pytest.mark.parametrize("files, env, expected", [
+    ({}, {}, {"URI": "ldap://127.0.0.1:1", "BASE": "o=system"}),
+    # user-only options count in ldaprc files and variables, not in $LDAPCONF
+    ({"home/.ldaprc": "BASE o=home\nBINDDN cn=me"}, {}, {"BASE": "o=home", "BINDDN": "cn=me"}),
+    ({"home/ldaprc": "BASE o=plain", "home/.ldaprc": "BASE o=dot"}, {}, {"BASE": "o=dot"}),
+    ({"work/ldaprc": "base   o=here  \n# BASE o=comment\n\n"}, {}, {"BASE": "o=here"}),
+    ({"conf": "BASE o=conf\nBINDDN cn=ignored\nTLS_REQCERT never"}, {"LDAPCONF": "{tmp}/conf"},
+     {"BASE": "o=conf", "TLS_REQCERT": "never"}),
+    ({"home/.ldaprc": "BASE o=home", "home/mine": "BASE o=mine"}, {"LDAPRC": "mine"}, {"BASE": "o=mine"}),
+    ({"work/.mine": "BASE o=ignored", "home/.mine": "BASE o=dotted"}, {"LDAPRC": "mine"}, {"BASE": "o=dotted"}),
+    ({"home/.ldaprc": "BASE o=home\nURI ldap://127.0.0.1:2"}, {"LDAPBASE": "o=env", "LDAPCONF": "{tmp}/none"},
+     {"BASE": "o=env", "URI": "ldap://127.0.0.1:2"}),
+])
+def test_ldap_conf_is_read_in_libldaps_order(conf_home, tmp_path, files, env, expected):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text + "\n")
+    environ = {**conf_home.env, **{k: v.replace("{tmp}", str(tmp_path)) for k, v in env.items()}}
+    conf = cli.ldap_conf(environ)
+    assert {k: conf[k] for k in expected} == expected
+    assert "BINDDN" in expected or conf.get("BINDDN") is None
+    assert cli.ldap_conf({**environ, "LDAPNOINIT": "1"}) == {}
+
+
+def test_uri_and_base_come_from_the_configuration(conf_home, test_dit, monkeypatch, capsysbinary):
+    (conf_home.home / ".ldaprc").write_text(f"URI {test_dit.uri}\nBASE ou=People,{SUFFIX}\n")
+    monkeypatch.delenv("LDAPNOINIT")
+    monkeypatch.setenv("HOME", str(conf_home.home))
+    assert cli.main(["search", "-s", "base", "1.1"]) == 0
+    out = capsysbinary.readouterr().out
+    assert f"# base <ou=People,{SUFFIX}> (default) with scope baseObject\n".encode() in out
+    assert f"\ndn: ou=People,{SUFFIX}\n".encode() in out
+    monkeypatch.setenv("LDAPBASE", SUFFIX)
+    assert cli.main(["search", "-LLL", "-s", "base", "dn"]) == 0
+    assert capsysbinary.readouterr().out == f"dn: {SUFFIX}\n\n".encode()
+    # the command line wins
+    with pytest.raises(SystemExit) as stop:
+        cli.main(["search", "-LLL", "-H", f"ldap://127.0.0.1:{free_port()}", "-s", "base"])
+    assert stop.value.code == 255
+    assert cli.main(["search", "-LLL", "-b", PEOPLE, "-s", "base", "dn"]) == 0
+    assert capsysbinary.readouterr().out == f"dn: {PEOPLE}\n\n".encode()
