@@ -1043,3 +1043,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 0
+
+
+def __dir__() -> "list[str]":
+    # the public names only, not what the module imports for itself
+    return sorted(__all__)

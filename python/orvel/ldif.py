@@ -557,3 +557,8 @@ def loads(text: Union[str, bytes], *, allow_file_urls: bool = False) -> Iterator
     elif not isinstance(text, (bytes, bytearray)):
         raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
     return _records(io.BytesIO(text), allow_file_urls)
+
+
+def __dir__() -> "list[str]":
+    # the public names only, not what the module imports for itself
+    return sorted(__all__)
