@@ -27,7 +27,7 @@ import os
 import stat
 import sys
 import time
-from typing import Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, NoReturn, Optional, Sequence, TextIO, Tuple
 
 import _orvel
 
@@ -178,13 +178,13 @@ def _read_conf(path: str, user: bool, into: Dict[str, str]) -> None:
             into[name] = parts[1].strip() if len(parts) > 1 else ""
 
 
-def ldap_conf(environ: Optional[Dict[str, str]] = None) -> Dict[str, str]:
+def ldap_conf(environ: Optional[Mapping[str, str]] = None) -> Dict[str, str]:
     """The ldap.conf options in force, as libldap reads them (ldap.conf(5)):
     nothing when LDAPNOINIT is set; else the system file, ~/ldaprc,
     ~/.ldaprc and ./ldaprc, the file $LDAPCONF, the files $LDAPRC in the
     home folder (also as a dot file) and here, and last the LDAP<option>
     variables. Names are upper case; later sources win."""
-    env = os.environ if environ is None else environ
+    env: Mapping[str, str] = os.environ if environ is None else environ
     if "LDAPNOINIT" in env:
         return {}
     conf: Dict[str, str] = {}
