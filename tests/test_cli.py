@@ -54,6 +54,9 @@ DIFFERENTIAL = [
     ("ldapsearch", ["-LLL", "-b", SUFFIX, "-s", "base", "-a", "never", "-z", "none", "-l", "max", "o"], True, None),
     ("ldapsearch", ["-LLL", "-b", SUFFIX, "-o", "ldif-wrap=20", "(ou=*)", "ou", "description"], True, None),
     ("ldapsearch", ["-b", PEOPLE, "-s", "one", "-o", "ldif-wrap=no"], True, None),
+    ("ldapsearch", ["-b", SUFFIX, "-s", "one", "-u", "1.1"], True, None),
+    ("ldapsearch", ["-LLL", "-u", "-o", "ldif-wrap=20", "-b", "", "-s", "base", "1.1"], False, None),
+    ("ldapsearch", ["-MM", "-P", "3", "-b", SUFFIX, "-s", "base", "-E", "pr=3/noprompt", "1.1"], True, None),
     # paged results: each page's header, cookies (mdb's, the same on the same data) and prompts
     ("ldapsearch", ["-b", SUFFIX, "-E", "pr=4/noprompt", "dn"], True, None),
     ("ldapsearch", ["-LL", "-b", SUFFIX, "-s", "one", "-E", "!pr=2/noprompt"], True, None),
@@ -77,6 +80,7 @@ DIFFERENTIAL = [
     ("ldapcompare", [BJORN, "createTimestamp:x"], True, None),
     ("ldapcompare", ["cn=nobody," + SUFFIX, "sn:x"], True, None),
     ("ldapcompare", [BJORN, "sn:Jensen"], True, DOWN),
+    ("ldapcompare", ["-M", BJORN, "sn:Jensen"], True, None),
     # ldapdelete and ldapmodrdn where they change nothing
     ("ldapdelete", ["cn=nobody," + SUFFIX], True, None),
     ("ldapdelete", ["ou=People," + SUFFIX], True, None),
@@ -112,6 +116,8 @@ def _two_servers():
 @pytest.mark.parametrize("tool, args", [
     ("ldapdelete", ["cn=Bob Jones," + PEOPLE, "cn=nobody," + PEOPLE, "cn=Alice Smith," + PEOPLE]),
     ("ldapdelete", ["-c", "cn=nobody," + PEOPLE, "cn=Alice Smith," + PEOPLE]),
+    ("ldapdelete", ["-r", PEOPLE]),
+    ("ldapdelete", ["-r", "-c", "cn=nobody," + PEOPLE, "cn=Bob Jones," + PEOPLE]),
     ("ldapmodrdn", ["cn=Alice Smith," + PEOPLE, "cn=Alice"]),
     ("ldapmodrdn", ["-r", "-s", SUFFIX, "cn=Alice Smith," + PEOPLE, "cn=Alice"]),
 ])

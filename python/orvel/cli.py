@@ -39,6 +39,7 @@ __all__ = ["main", "ldap_conf"]
 SCOPES = {"base": _orvel.SCOPE_BASE, "one": _orvel.SCOPE_ONELEVEL, "sub": _orvel.SCOPE_SUBTREE, "children": 3}
 _SCOPE_NAMES = {"base": "baseObject", "one": "oneLevel", "sub": "subtree", "children": "children"}
 _DEFAULT_FILTER = "(objectclass=*)"  # as ldapsearch spells it in its header
+MANAGE_DSA_IT_OID = "2.16.840.1.113730.3.4.2"
 
 # Result codes by class name, for the message and the exit status; libldap's
 # client-side failures are shown with its own negative codes, as its tools
@@ -230,6 +231,8 @@ def _common(parser: argparse.ArgumentParser) -> None:
     group.add_argument("-o", dest="options", action="append", default=[], metavar="OPT[=VALUE]",
                        help="nettimeout=SECONDS, ldif-wrap=N|no, or any ldap.conf option")
     group.add_argument("-n", dest="dry_run", action="store_true", help="show what would be done, do nothing")
+    group.add_argument("-P", dest="version", choices=("2", "3"), default="3",
+                       help="the protocol version: orvel speaks LDAPv3 only")
     group.add_argument("--ca-file", metavar="FILE", help="the CA certificates that the server's must chain to")
     group.add_argument("--cert-file", metavar="FILE", help="a client certificate")
     group.add_argument("--key-file", metavar="FILE", help="the client certificate's key")
@@ -247,6 +250,11 @@ def _common(parser: argparse.ArgumentParser) -> None:
     auth.add_argument("-R", dest="realm", metavar="REALM", help="SASL realm")
 
 
+def _manage_dsa_it(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("-M", dest="manage", action="count", default=0,
+                        help="the ManageDsaIT control: referral entries as entries (-MM: critical)")
+
+
 def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParser]]:
     """The top parser (for --help and usage) and one per command."""
     parser = _Parser(prog="orvel", description="Search and change LDAP directories (orvel's command line).")
@@ -262,6 +270,8 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
     search.add_argument("-a", dest="deref", choices=("never", "always", "search", "find"), default=None,
                         help="alias dereferencing (only never: orvel's searches do not dereference)")
     search.add_argument("-A", dest="attrs_only", action="store_true", help="attribute names only, no values")
+    search.add_argument("-u", dest="ufn", action="store_true", help="each entry's DN in its friendly form too")
+    _manage_dsa_it(search)
     search.add_argument("-L", dest="ldif", action="count", default=0,
                         help="-L: LDIFv1, -LL: no comments, -LLL: no version line either")
     search.add_argument("-z", dest="size_limit", metavar="N", help="at most N entries (none, max)")
@@ -278,6 +288,7 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
                                               "(exit 5).")
     _common(compare)
     compare.add_argument("-z", dest="quiet", action="store_true", help="print nothing, only the exit status")
+    _manage_dsa_it(compare)
     compare.add_argument("dn", metavar="DN")
     compare.add_argument("assertion", metavar="attr:value|attr::b64value")
 
@@ -287,6 +298,8 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
     _common(delete)
     delete.add_argument("-c", dest="go_on", action="store_true", help="go on after a failure")
     delete.add_argument("-f", dest="file", metavar="FILE", help="read DNs from FILE ('-': stdin)")
+    delete.add_argument("-r", dest="recursive", action="store_true", help="delete the entries beneath too")
+    _manage_dsa_it(delete)
     delete.add_argument("dns", nargs="*", metavar="DN")
 
     modrdn = commands.add_parser("modrdn", help="rename entries, as ldapmodrdn does",
@@ -297,6 +310,7 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
     modrdn.add_argument("-f", dest="file", metavar="FILE", help="read DN and RDN lines from FILE ('-': stdin)")
     modrdn.add_argument("-r", dest="delete_old", action="store_true", help="remove the old RDN's values")
     modrdn.add_argument("-s", dest="new_superior", metavar="NEWSUP", help="move the entry beneath NEWSUP")
+    _manage_dsa_it(modrdn)
     modrdn.add_argument("names", nargs="*", metavar="DN RDN")
 
     whoami = commands.add_parser("whoami", help="the identity the server holds for the connection",
@@ -369,6 +383,8 @@ class _Settings:
     """The command's connection settings: the command line over ldap.conf."""
 
     def __init__(self, args: argparse.Namespace) -> None:
+        if args.version != "3":
+            raise Failure("-P 2: orvel speaks LDAPv3 only")
         if args.password_argv is not None:
             raise Failure("-w is not taken: give the password in a file (-y FILE) or at a prompt (-W), "
                           "where other users cannot read it")
@@ -398,6 +414,8 @@ class _Settings:
         if self.timeout is None and conf.get("TIMEOUT"):
             self.timeout = _seconds(conf["TIMEOUT"], "TIMEOUT")
         self.uri = self._uri(args.uri)
+        manage = getattr(args, "manage", 0)
+        self.controls = [Control(MANAGE_DSA_IT_OID, b"", manage > 1)] if manage else []
 
     def _uri(self, given: Optional[str]) -> str:
         if given:
@@ -589,6 +607,7 @@ class _Search:
                 raise Failure("--paged needs a page size of at least 1")
             if self.page_size is not None:
                 raise Failure("--paged and -E pr= ask for the same thing: give one")
+        self.controls = settings.controls
         self.responses = self.entries = self.references = 0
         self.msgid = 2 + (1 if args.start_tls else 0)  # the tools' StartTLS and bind come first
 
@@ -638,6 +657,8 @@ class _Search:
             requesting = "".join(f"{a} " for a in self.attrs) or "ALL"
             text += f"#\n# LDAPv3\n# base <{self.base}>{default} with scope {scope}\n# filter: {self.filter}\n"
             text += f"# requesting: {requesting}\n"
+            for control in self.controls:
+                text += f"# with manageDSAit{' critical' if control.critical else ''} control\n"
             if self.page_size is not None:
                 critical = " critical" if self.page_critical else ""
                 text += f"# with pagedResults{critical} control: size={self.page_size}\n"
@@ -657,7 +678,13 @@ class _Search:
             record: Tuple[str, Any] = (dn, {name: [b""] for name in attrs})
         else:
             record = (dn, attrs)
-        ldif._record_lines(record, lines, 0 if self.wrap is None else self.wrap)
+        width = 0 if self.wrap is None else self.wrap
+        if self.args.ufn:
+            ldif._dn_line(dn, lines, width)
+            ldif._line("ufn", (_orvel.dn2ufn(dn) if dn else "").encode("utf-8", "surrogateescape"), lines, width)
+            ldif._attr_lines(record[1], lines, width)
+        else:
+            ldif._record_lines(record, lines, width)
         self.out.write("\n".join(lines) + "\n\n")
 
     def reference(self, urls: Sequence[str]) -> None:
@@ -722,6 +749,8 @@ class _Search:
         scope = SCOPES[self.args.scope]
         options: Dict[str, Any] = {"attrs_only": self.args.attrs_only, "size_limit": self.size_limit,
                                    "time_limit": self.time_limit}
+        if self.controls:
+            options["controls"] = self.controls
         attrs = self.attrs or None
         if self.args.paged is not None:
             return self._streamed(conn.paged_search(self.base, scope, self.filter, attrs, page_size=self.args.paged,
@@ -733,7 +762,8 @@ class _Search:
             except _orvel.LDAPError as exc:
                 return self.failed(exc)
             return self._streamed(entries, plain=False)
-        controls = [self.sort] if self.sort is not None else []
+        options.pop("controls", None)
+        controls = [*self.controls, *([self.sort] if self.sort is not None else [])]
         cookie = b""
         while True:
             if self.page_size is not None:
@@ -823,7 +853,7 @@ def _compare(args: argparse.Namespace, settings: _Settings, out: _Out) -> int:
     conn = _open(args, settings)
     try:
         try:
-            same = conn.compare(args.dn, attr, raw)
+            same = conn.compare(args.dn, attr, raw, controls=settings.controls)
         except _orvel.LDAPError as exc:
             outcome = _Outcome(exc)
             if outcome.client_side:
@@ -883,7 +913,23 @@ def _delete(args: argparse.Namespace, settings: _Settings, out: _Out) -> int:
     def report(outcome: _Outcome) -> None:
         sys.stderr.write(f"orvel delete: {outcome.message()}\n")
 
-    return _each(args, settings, dns, lambda conn, dn: conn.delete(dn), report)
+    def delete(conn: Connection, dn: str) -> None:
+        if args.recursive:
+            _delete_tree(conn, dn, settings.controls)
+        else:
+            conn.delete(dn, controls=settings.controls)
+
+    return _each(args, settings, dns, delete, report)
+
+
+def _delete_tree(conn: Connection, dn: str, controls: List[Control]) -> None:
+    """Deletes the entry and everything beneath it, the deepest first."""
+    from . import dn as dns
+
+    found = [entry for entry, _ in conn.search(dn, _orvel.SCOPE_SUBTREE, "(objectClass=*)", ["1.1"],
+                                              controls=controls)]
+    for entry in sorted(found, key=lambda name: len(dns.parse(name)), reverse=True):
+        conn.delete(entry, controls=controls)
 
 
 def _modrdn(args: argparse.Namespace, settings: _Settings, out: _Out) -> int:
@@ -898,7 +944,8 @@ def _modrdn(args: argparse.Namespace, settings: _Settings, out: _Out) -> int:
         pairs = list(zip(lines[0::2], lines[1::2]))
 
     def rename(conn: Connection, pair: Tuple[str, str]) -> None:
-        conn.rename(pair[0], pair[1], delete_old=args.delete_old, new_superior=args.new_superior)
+        conn.rename(pair[0], pair[1], delete_old=args.delete_old, new_superior=args.new_superior,
+                    controls=settings.controls)
 
     def report(outcome: _Outcome) -> None:
         out.write(outcome.result_lines("Rename Result"))
