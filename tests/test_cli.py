@@ -210,9 +210,14 @@ def test_paged_search_cut_by_a_limit_prints_what_came_before_the_error(ldap_tool
     with SlapdServer(suffix=SUFFIX, ldif=base_ldif() + people, extra_config=["limits * size=12"]) as server:
         expected = ldap_tool(server, "ldapsearch", "-LLL", "-b", PEOPLE, "-E", "pr=20/noprompt", "dn", bind=False)
         got = run_orvel("search", "-H", server.url, "-b", PEOPLE, "--paged", "20", "(objectClass=*)", "dn")
+        # ldapsearch's own paging prints the same, with a page's header and result
+        same = [(ldap_tool(server, "ldapsearch", *args, bind=False), run_orvel("search", "-H", server.url, *args))
+                for args in (["-b", PEOPLE, "-E", "pr=5/noprompt", "1.1"], ["-LL", "-b", PEOPLE, "-E", "pr=20"])]
     assert expected.returncode == got.returncode == 4
     assert got.stdout == expected.stdout and got.stdout.count(b"dn: ") == 12
     assert got.stderr == b"orvel search: Size limit exceeded (4)\n"
+    for tool, ours in same:
+        assert (ours.returncode, ours.stdout) == (tool.returncode, tool.stdout) and b"dn: " in ours.stdout
 
 
 def test_search_of_the_whole_dit_gives_its_19_entries(manager_args):

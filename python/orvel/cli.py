@@ -40,6 +40,7 @@ SCOPES = {"base": _orvel.SCOPE_BASE, "one": _orvel.SCOPE_ONELEVEL, "sub": _orvel
 _SCOPE_NAMES = {"base": "baseObject", "one": "oneLevel", "sub": "subtree", "children": "children"}
 _DEFAULT_FILTER = "(objectclass=*)"  # as ldapsearch spells it in its header
 MANAGE_DSA_IT_OID = "2.16.840.1.113730.3.4.2"
+_LIMITS = (3, 4, 11)  # time, size and administrative limits: the entries before them count
 
 # Result codes by class name, for the message and the exit status; libldap's
 # client-side failures are shown with its own negative codes, as its tools
@@ -775,7 +776,12 @@ class _Search:
             try:
                 found = conn.search(self.base, scope, self.filter, attrs, controls=request, **options)
             except _orvel.LDAPError as exc:
-                return self.failed(exc)
+                if _code_of(exc) not in _LIMITS:
+                    return self.failed(exc)
+                # a limit cut the search short, and Connection.search keeps
+                # none of what came before: ask once more, entry by entry
+                return self._streamed(conn.search_iter(self.base, scope, self.filter, attrs, controls=request,
+                                                       **options), plain=False)
             for dn, entry_attrs in found:
                 self.entry(dn, entry_attrs)
             if found.references:
