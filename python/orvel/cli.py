@@ -256,6 +256,15 @@ def _manage_dsa_it(parser: argparse.ArgumentParser) -> None:
                         help="the ManageDsaIT control: referral entries as entries (-MM: critical)")
 
 
+def _changes(parser: argparse.ArgumentParser, lines: str) -> None:
+    """What delete and modrdn share: names from a file, going on after a
+    failure, ManageDsaIT."""
+    _common(parser)
+    parser.add_argument("-c", dest="go_on", action="store_true", help="go on after a failure")
+    parser.add_argument("-f", dest="file", metavar="FILE", help=f"read {lines} from FILE ('-': stdin)")
+    _manage_dsa_it(parser)
+
+
 def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParser]]:
     """The top parser (for --help and usage) and one per command."""
     parser = _Parser(prog="orvel", description="Search and change LDAP directories (orvel's command line).")
@@ -296,22 +305,16 @@ def _parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParse
     delete = commands.add_parser("delete", help="delete entries, as ldapdelete does",
                                  description="Deletes the entries named, or those read one per line from -f "
                                              "FILE or stdin, as ldapdelete does.")
-    _common(delete)
-    delete.add_argument("-c", dest="go_on", action="store_true", help="go on after a failure")
-    delete.add_argument("-f", dest="file", metavar="FILE", help="read DNs from FILE ('-': stdin)")
+    _changes(delete, "DNs")
     delete.add_argument("-r", dest="recursive", action="store_true", help="delete the entries beneath too")
-    _manage_dsa_it(delete)
     delete.add_argument("dns", nargs="*", metavar="DN")
 
     modrdn = commands.add_parser("modrdn", help="rename entries, as ldapmodrdn does",
                                  description="Renames entries, as ldapmodrdn does: DN and new RDN as "
                                              "arguments, or in pairs of lines from -f FILE or stdin.")
-    _common(modrdn)
-    modrdn.add_argument("-c", dest="go_on", action="store_true", help="go on after a failure")
-    modrdn.add_argument("-f", dest="file", metavar="FILE", help="read DN and RDN lines from FILE ('-': stdin)")
+    _changes(modrdn, "DN and RDN lines")
     modrdn.add_argument("-r", dest="delete_old", action="store_true", help="remove the old RDN's values")
     modrdn.add_argument("-s", dest="new_superior", metavar="NEWSUP", help="move the entry beneath NEWSUP")
-    _manage_dsa_it(modrdn)
     modrdn.add_argument("names", nargs="*", metavar="DN RDN")
 
     whoami = commands.add_parser("whoami", help="the identity the server holds for the connection",
