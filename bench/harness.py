@@ -193,7 +193,7 @@ def run_all(cfg: dict, log) -> dict:
     with tempfile.TemporaryDirectory(prefix="orvel-bench-") as workdir, \
             SlapdServer(suffix=people.SUFFIX, root_dn=people.ROOT_DN, ldif=ldif,
                         maxsize=maxsize, extra_config=extra,
-                        global_config=global_config) as server:
+                        global_config=global_config, bind_v2=True) as server:  # the classic contenders
         log(f"slapd up on {server.url} after {time.monotonic() - started:.1f} s")
         del ldif
         runner = Runner(server, Path(workdir))

@@ -55,7 +55,7 @@ def main() -> None:
     n = parser.parse_args().entries
     ldif = people.ldif([n], [])
     base = people.subtree(n)
-    with SlapdServer(suffix=BASE, ldif=ldif, maxsize=4 << 30, extra_config=["dbnosync"]) as server:
+    with SlapdServer(suffix=BASE, ldif=ldif, maxsize=4 << 30, extra_config=["dbnosync"], bind_v2=True) as server:
         conn = orvel.connect(server.uri)
         conn.bind(server.root_dn, server.root_password)
         old = _orvel.open(server.host, server.port)

@@ -59,15 +59,11 @@ def main() -> None:
             print(f"{text.count('dn: ')} entries as LDIF, past the limit of 100; the first:")
             print(text.split("\n\n")[1])
 
-            for number, record in enumerate(ldif.loads(CHANGES), 1):
-                if isinstance(record, ldif.Change):
-                    if record.changetype == "modify":
-                        conn.modify(record.dn, record.data)
-                    elif record.changetype == "delete":
-                        conn.delete(record.dn)
-                    elif record.changetype == "add":
-                        conn.add(record.dn, record.data)
-                    print(f"record {number}: {record.changetype} {record.dn}")
+            def show(number: int, record: ldif.Record) -> None:
+                kind = record.changetype if isinstance(record, ldif.Change) else "add"
+                print(f"record {number}: {kind} {record[0]}")
+
+            ldif.apply(conn, ldif.loads(CHANGES), before=show)
 
             ((dn, attrs),) = conn.search(f"uid=user1,{PEOPLE}", orvel.SCOPE_BASE, attrs=["mail", "description"])
             print(ldif.dumps([(dn, attrs)], version=False), end="")

@@ -14,7 +14,7 @@ pytest_plugins = ["support.referral", "support.responder", "support.update"]
 def slapd():
     """One real slapd for the whole session; tests that change data make
     entries of their own beneath `scratch`."""
-    with SlapdServer(suffix=SUFFIX, ldif=base_ldif()) as server:
+    with SlapdServer(suffix=SUFFIX, ldif=base_ldif(), bind_v2=True) as server:
         yield server
 
 
@@ -34,7 +34,7 @@ def anon(slapd):
 def test_dit():
     """A slapd holding OpenLDAP's own test DIT (read only: tests that change
     data use a server of their own)."""
-    with SlapdServer(suffix=SUFFIX, ldif=TEST_DIT, schemas=TEST_DIT_SCHEMAS) as server:
+    with SlapdServer(suffix=SUFFIX, ldif=TEST_DIT, schemas=TEST_DIT_SCHEMAS, bind_v2=True) as server:
         yield server
 
 

@@ -286,7 +286,7 @@ def test_long_matched_text_is_shown_whole(conn, slapd):
 
 
 def test_errno_of_a_client_side_failure_is_mapped():
-    with SlapdServer() as server:
+    with SlapdServer(bind_v2=True) as server:
         c = _orvel.open(server.host, server.port)
         server.kill()
         with pytest.raises(_orvel.SERVER_DOWN):

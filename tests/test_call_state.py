@@ -165,7 +165,7 @@ def test_server_down_carries_no_earlier_texts(slapd):
     from orvel.testing import SlapdServer
     from support import base_ldif
 
-    with SlapdServer(suffix=SUFFIX, ldif=base_ldif()) as server:
+    with SlapdServer(suffix=SUFFIX, ldif=base_ldif(), bind_v2=True) as server:
         c = _orvel.open(server.host, server.port)
         with pytest.raises(_orvel.NO_SUCH_OBJECT):
             c.search_s(f"cn=nobody,{SUFFIX}", _orvel.SCOPE_BASE, "(objectClass=*)")

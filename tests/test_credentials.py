@@ -25,7 +25,7 @@ def secret(kind="ascii"):
 @pytest.fixture(scope="module")
 def server():
     ldif = entry_ldif(USER, {"objectClass": ["top", "person"], "cn": "Erin", "sn": "E", "userPassword": "erin-pw"})
-    with SlapdServer(suffix=SUFFIX, ldif=ldif) as s:
+    with SlapdServer(suffix=SUFFIX, ldif=ldif, bind_v2=True) as s:
         yield s
 
 

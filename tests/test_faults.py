@@ -32,7 +32,7 @@ def small_ldif():
 @pytest.fixture
 def server():
     """A server that the test may kill."""
-    with SlapdServer(suffix=SUFFIX, ldif=small_ldif()) as s:
+    with SlapdServer(suffix=SUFFIX, ldif=small_ldif(), bind_v2=True) as s:
         yield s
 
 
@@ -170,7 +170,7 @@ def test_dropped_after_server_died(server):
 @pytest.fixture(scope="module")
 def strict():
     """Refuses anonymous binds and binds with wrong passwords."""
-    with SlapdServer(suffix=SUFFIX, ldif=small_ldif(), global_config=["disallow bind_anon"]) as s:
+    with SlapdServer(suffix=SUFFIX, ldif=small_ldif(), global_config=["disallow bind_anon"], bind_v2=True) as s:
         yield s
 
 

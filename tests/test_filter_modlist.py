@@ -20,7 +20,7 @@ def server():
         entry_ldif(f"cn=e{i},{SUFFIX}", {"objectClass": "person", "cn": f"e{i}", "sn": "s", "description": value})
         for i, value in enumerate(TRICKY)
     )
-    with SlapdServer(suffix=SUFFIX, ldif=ldif) as s:
+    with SlapdServer(suffix=SUFFIX, ldif=ldif, bind_v2=True) as s:
         yield s
 
 

@@ -52,7 +52,7 @@ def server():
             for i in range(5)
         ]
     )
-    with SlapdServer(suffix=SUFFIX, ldif=ldif) as s:
+    with SlapdServer(suffix=SUFFIX, ldif=ldif, bind_v2=True) as s:
         yield s
 
 

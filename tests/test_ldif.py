@@ -125,6 +125,18 @@ def test_dump_streams_to_a_file_and_load_reads_text_and_binary_files(tmp_path):
     assert len(loaded) == 50 and loaded[49][1]["description"] == [b"\xff" * 49]
 
 
+def test_dump_writes_text_and_binary_files_alike(tmp_path):
+    records = [(f"cn=a,{SUFFIX}", {"cn": "a", "description": ["x" * 90, b"\xff"]})]
+    text = ldif.dumps(records)
+    with open(tmp_path / "binary.ldif", "wb") as binary:
+        ldif.dump(records, binary)
+    buffer = io.BytesIO()
+    ldif.dump(records, buffer)
+    assert (tmp_path / "binary.ldif").read_bytes() == buffer.getvalue() == text.encode()
+    assert max(map(len, ldif.dumps(records, wrap=20).splitlines())) == 20
+    assert ldif.dumps(records, wrap=None).splitlines()[4] == "description: " + "x" * 90
+
+
 READ_CASES = [
     # folded lines, comments (folded too), CRLF, several blank lines
     (
@@ -175,7 +187,7 @@ def test_loads(text, records):
         (" continued\n", 1, "continuation"),
         ("cn: a\n", 1, "starts with 'dn:'"),
         ("dn: cn=a\ncn:: !!!\n", 2, "base64"),
-        ("dn: cn=a\nnot a line\n", 2, "not an LDIF line"),
+        ("dn: cn=a\nnot a line\n", 2, "not an LDIF line: 'not a line'$"),
         ("version: 2\ndn: cn=a\n", 1, "version"),
         ("dn: cn=a\nchangetype: rename\n", 2, "changetype"),
         ("dn: cn=a\ncontrol: 1.2.3 true\nchangetype: delete\n", 2, "control"),
@@ -349,3 +361,25 @@ def test_load_reads_slapcat_output_into_the_entries_a_search_returns(test_dit):
         found = {name.lower(): values for name, values in searched[dn].items()}
         assert all(found[name.lower()] == values for name, values in attrs.items()), dn
 
+
+
+def test_apply_runs_records_in_order_and_stops_at_the_first_failure(scratch_server):
+    people = f"ou=People,{SUFFIX}"
+    records = [
+        (people, {"objectClass": "organizationalUnit", "ou": "People"}),
+        Change(f"cn=a,{people}", "add", {"objectClass": "person", "cn": "a", "sn": "a"}),
+        Change(f"cn=a,{people}", "modify", [(_orvel.MOD_REPLACE, "sn", [b"b"])]),
+        Change(f"cn=a,{people}", "modrdn", {"newrdn": "cn=c", "deleteoldrdn": True, "newsuperior": None}),
+        Change(f"cn=c,{people}", "delete", None),
+        Change(f"cn=c,{people}", "delete", None),
+        (f"cn=never,{people}", {"objectClass": "person", "cn": "never", "sn": "n"}),
+    ]
+    seen = []
+    with orvel.connect(scratch_server.uri) as conn:
+        conn.bind(scratch_server.root_dn, scratch_server.root_password)
+        with pytest.raises(orvel.NO_SUCH_OBJECT):
+            ldif.apply(conn, records, before=lambda number, record: seen.append(number))
+        assert seen == [1, 2, 3, 4, 5, 6]
+        assert [dn for dn, _ in conn.search(SUFFIX)] == [SUFFIX, people]
+        assert ldif.apply(conn, records[1:3]) == 2
+        assert conn.search(f"cn=a,{people}", orvel.SCOPE_BASE)[0][1]["sn"] == [b"b"]

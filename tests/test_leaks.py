@@ -661,7 +661,7 @@ def ufn_server():
     """User-friendly names are looked up beneath a default search base."""
     from support import base_ldif
 
-    with SlapdServer(suffix=SUFFIX, ldif=base_ldif(), global_config=[f"defaultsearchbase {SUFFIX}"]) as s:
+    with SlapdServer(suffix=SUFFIX, ldif=base_ldif(), global_config=[f"defaultsearchbase {SUFFIX}"], bind_v2=True) as s:
         yield s
 
 

@@ -48,14 +48,14 @@ def first_ldif(port):
 @pytest.fixture(scope="module")
 def second():
     # Nothing is visible without a bind as the manager.
-    with SlapdServer(suffix=SECOND, ldif=second_ldif(), root_password=SECOND_PASSWORD,
+    with SlapdServer(bind_v2=True, suffix=SECOND, ldif=second_ldif(), root_password=SECOND_PASSWORD,
                      extra_config=["access to * by * none"]) as server:
         yield server
 
 
 @pytest.fixture(scope="module")
 def first(second):
-    with SlapdServer(suffix=FIRST, ldif=first_ldif(second.port)) as server:
+    with SlapdServer(suffix=FIRST, ldif=first_ldif(second.port), bind_v2=True) as server:
         yield server
 
 

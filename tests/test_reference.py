@@ -46,6 +46,7 @@ def server():
         "userPassword:: " + base64.b64encode(bytes(range(256)) * 300).decode() + "\n\n"
     )
     with SlapdServer(
+        bind_v2=True,  # the classic interface's LDAPv2 binds
         schemas=["core", "cosine", "inetorgperson", "openldap", "nis"],
         ldif=DIT.read_text(encoding="utf-8") + "\n" + odd + generated_ldif(2500),
     ) as s:

@@ -325,7 +325,7 @@ def limited():
     """A server of its own that answers at most two entries per search."""
     from support import base_ldif
 
-    with SlapdServer(suffix=SUFFIX, ldif=base_ldif(), extra_config=["limits * size.soft=2 size.hard=2"]) as server:
+    with SlapdServer(suffix=SUFFIX, ldif=base_ldif(), extra_config=["limits * size.soft=2 size.hard=2"], bind_v2=True) as server:
         yield server
 
 

@@ -2,6 +2,7 @@
 (stubtest), the examples check under mypy --strict, and the package's names
 are there to be seen (dir, help, __all__)."""
 
+import importlib
 import os
 import pydoc
 import subprocess
@@ -86,3 +87,13 @@ def test_help_shows_the_api_without_each_result_codes_inherited_methods():
     assert "NO_SUCH_OBJECT" not in dir(orvel) and "LDAPError" in dir(orvel) and "LDAP" in dir(orvel)
     assert orvel.ERRORS["NO_SUCH_OBJECT"] is _orvel.NO_SUCH_OBJECT
     assert orvel.ERRORS["CONNECT_ERROR"] is orvel.CONNECT_ERROR
+
+
+@pytest.mark.parametrize("name", ["orvel", "orvel.ldif", "orvel.dn", "orvel.filter", "orvel.modlist",
+                                  "orvel.testing", "orvel.cli"])
+def test_dir_of_a_public_module_lists_only_its_public_names(name):
+    module = importlib.import_module(name)
+    listed = dir(module)
+    assert not {"annotations", "TYPE_CHECKING", "Optional", "List", "os"} & set(listed)
+    assert set(listed) <= set(module.__all__) and not any(n.startswith("_") for n in listed)
+    assert all(hasattr(module, n) for n in module.__all__)

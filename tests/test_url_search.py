@@ -26,14 +26,14 @@ def other_ldif():
 @pytest.fixture(scope="module")
 def other():
     """A second server, with entries of its own."""
-    with SlapdServer(suffix=OTHER_SUFFIX, ldif=other_ldif()) as server:
+    with SlapdServer(suffix=OTHER_SUFFIX, ldif=other_ldif(), bind_v2=True) as server:
         yield server
 
 
 @pytest.fixture(scope="module")
 def refusing():
     """A server that refuses anonymous binds (but not unbound searches)."""
-    with SlapdServer(suffix=OTHER_SUFFIX, ldif=other_ldif(), global_config=["disallow bind_anon"]) as server:
+    with SlapdServer(suffix=OTHER_SUFFIX, ldif=other_ldif(), global_config=["disallow bind_anon"], bind_v2=True) as server:
         yield server
 
 

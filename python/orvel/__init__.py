@@ -282,7 +282,7 @@ _HIDDEN = frozenset(name for name in ERRORS if name != "LDAPError")
 def __dir__() -> List[str]:
     # the result-code classes stay reachable but out of the listing (and so
     # out of help(), which would print each one's inherited methods)
-    return sorted({*(name for name in globals() if name not in _HIDDEN), "LDAP", *_LAZY})
+    return sorted({*(name for name in __all__ if name not in _HIDDEN), *_LAZY})
 
 
 def __getattr__(name: str) -> Any:

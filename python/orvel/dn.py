@@ -84,3 +84,8 @@ def format(rdns: Sequence[Sequence[Tuple[str, Union[str, bytes]]]], *, pretty: b
     otherwise: libldap cannot write other bytes)."""
     result: str = _session.format_dn(rdns, BER, pretty)
     return result
+
+
+def __dir__() -> "list[str]":
+    # the public names only, not what the module imports for itself
+    return sorted(__all__)

@@ -29,3 +29,8 @@ def escape(value: Union[str, bytes]) -> str:
             _SPECIAL.get(b) or (chr(b) if 0x20 <= b < 0x7F else f"\\{b:02x}") for b in bytes(value)
         )
     raise TypeError(f"value must be str or bytes, not {type(value).__name__}")
+
+
+def __dir__() -> "list[str]":
+    # the public names only, not what the module imports for itself
+    return sorted(__all__)

@@ -30,7 +30,9 @@ import reprlib
 import urllib.parse
 from typing import (
     IO,
+    TYPE_CHECKING,
     Any,
+    Callable,
     Dict,
     Iterable,
     Iterator,
@@ -45,11 +47,15 @@ from typing import (
 
 import _orvel
 
+if TYPE_CHECKING:
+    from .connection import Connection
+
 __all__ = [
     "Change",
     "LDIFError",
     "Record",
     "WritableRecord",
+    "apply",
     "dump",
     "dumps",
     "load",
@@ -96,6 +102,15 @@ class LDIFError(ValueError):
         super().__init__(f"line {lineno}: {message}" if lineno else message)
 
 
+class _FileURLRefused(LDIFError):
+    """A ':<' value while file URLs are not allowed (the command line names
+    its own option in the message)."""
+
+
+def _text(raw: bytes) -> str:
+    return raw.decode("utf-8", "replace")
+
+
 # -- writing -----------------------------------------------------------------
 
 # Plain text only for printable ASCII (RFC 2849's SAFE-STRING without its
@@ -139,13 +154,13 @@ def _shown(obj: object) -> str:
     return text if len(text) <= 60 else text[:57] + "..."
 
 
-def _fold(line: str, out: List[str]) -> None:
-    if len(line) <= _WRAP:
+def _fold(line: str, out: List[str], width: int = _WRAP) -> None:
+    if width <= 1 or len(line) <= width:
         out.append(line)
         return
-    out.append(line[:_WRAP])
-    for start in range(_WRAP, len(line), _WRAP - 1):
-        out.append(" " + line[start : start + _WRAP - 1])
+    out.append(line[:width])
+    for start in range(width, len(line), width - 1):
+        out.append(" " + line[start : start + width - 1])
 
 
 _NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9;.\-]*")
@@ -166,7 +181,7 @@ def _check_name(name: object) -> str:
     return name
 
 
-def _line(name: str, raw: bytes, out: List[str]) -> None:
+def _line(name: str, raw: bytes, out: List[str], width: int = _WRAP) -> None:
     if not raw:
         out.append(name + ":")
         return
@@ -177,46 +192,46 @@ def _line(name: str, raw: bytes, out: List[str]) -> None:
         line = f"{name}: {raw.decode('ascii')}"
     else:
         line = f"{name}:: {base64.b64encode(raw).decode('ascii')}"
-    if len(line) <= _WRAP:
+    if len(line) <= width:
         out.append(line)
     else:
-        _fold(line, out)
+        _fold(line, out, width)
 
 
-def _dn_line(dn: object, out: List[str]) -> None:
+def _dn_line(dn: object, out: List[str], width: int) -> None:
     if not isinstance(dn, (str, bytes)):
         raise TypeError(f"dn must be str, not {type(dn).__name__}")
-    _line("dn", _as_bytes(dn, "dn"), out)
+    _line("dn", _as_bytes(dn, "dn"), out, width)
 
 
-def _attr_lines(attrs: Mapping[str, Values], out: List[str]) -> None:
+def _attr_lines(attrs: Mapping[str, Values], out: List[str], width: int) -> None:
     if not isinstance(attrs, Mapping):
         raise TypeError(f"attributes must be a mapping, not {type(attrs).__name__}")
     for name, values in attrs.items():
         _check_name(name)
         for raw in _value_list(values, name):
-            _line(name, raw, out)
+            _line(name, raw, out, width)
 
 
-def _record_lines(record: Any, out: List[str]) -> None:
+def _record_lines(record: Any, out: List[str], width: int = _WRAP) -> None:
     if isinstance(record, Change):
-        _change_lines(record, out)
+        _change_lines(record, out, width)
         return
     try:
         dn, attrs = record
     except (TypeError, ValueError):
         raise TypeError(f"a record is a (dn, attrs) tuple or a Change, not {_shown(record)}") from None
-    _dn_line(dn, out)
-    _attr_lines(attrs, out)
+    _dn_line(dn, out, width)
+    _attr_lines(attrs, out, width)
 
 
-def _change_lines(change: Change, out: List[str]) -> None:
+def _change_lines(change: Change, out: List[str], width: int) -> None:
     dn, kind, data = change
-    _dn_line(dn, out)
+    _dn_line(dn, out, width)
     kind = kind.lower() if isinstance(kind, str) else kind
     if kind == "add":
         out.append("changetype: add")
-        _attr_lines(data, out)
+        _attr_lines(data, out, width)
     elif kind == "delete":
         out.append("changetype: delete")
     elif kind == "modify":
@@ -232,61 +247,92 @@ def _change_lines(change: Change, out: List[str]) -> None:
                 raise ValueError(f"unknown modification operation {op!r} for {name!r}")
             out.append(f"{_OPS[op]}: {_check_name(name)}")
             for raw in _value_list(values, name):
-                _line(name, raw, out)
+                _line(name, raw, out, width)
             out.append("-")
     elif kind in ("modrdn", "moddn"):
         out.append(f"changetype: {kind}")
         if not isinstance(data, Mapping) or "newrdn" not in data:
             raise TypeError("a modrdn change needs a mapping with 'newrdn'")
-        _line("newrdn", _as_bytes(data["newrdn"], "newrdn"), out)
+        _line("newrdn", _as_bytes(data["newrdn"], "newrdn"), out, width)
         out.append(f"deleteoldrdn: {1 if data.get('deleteoldrdn', True) else 0}")
         superior = data.get("newsuperior")
         if superior is not None:
-            _line("newsuperior", _as_bytes(superior, "newsuperior"), out)
+            _line("newsuperior", _as_bytes(superior, "newsuperior"), out, width)
     else:
         raise ValueError(f"unknown changetype {kind!r} for {dn!r}")
 
 
-def _header(version: bool, comment: Optional[str]) -> List[str]:
+def _header(version: bool, comment: Optional[str], width: int) -> List[str]:
     out: List[str] = []
     if comment is not None and not isinstance(comment, str):
         raise TypeError(f"comment must be str or None, not {type(comment).__name__}")
     if comment is not None:
         for text in comment.splitlines() or [""]:
-            _fold("# " + text if text else "#", out)
+            _fold("# " + text if text else "#", out, width)
     if version:
         out.append("version: 1")
     return out
 
 
+def _width(wrap: Optional[int]) -> int:
+    if wrap is None:
+        return 0
+    if isinstance(wrap, bool) or not isinstance(wrap, int):
+        raise TypeError(f"wrap must be an int or None, not {type(wrap).__name__}")
+    if wrap < 0:
+        raise ValueError(f"wrap must be at least 0, not {wrap}")
+    return wrap
+
+
+def _writer(fp: Union[IO[str], IO[bytes]]) -> Callable[[str], object]:
+    """The write function of `fp` for text: as it is for a text file, UTF-8
+    for a binary one."""
+    target: Any = fp
+    if not callable(getattr(fp, "write", None)):
+        raise TypeError(f"fp must be a file open for writing, not {type(fp).__name__}")
+    if isinstance(fp, io.TextIOBase):
+        return target.write  # type: ignore[no-any-return]
+    binary = isinstance(fp, (io.RawIOBase, io.BufferedIOBase)) or "b" in str(getattr(fp, "mode", ""))
+    if not binary:
+        try:
+            target.write("")  # neither kind of io class: a binary file refuses str
+        except TypeError:
+            binary = True
+    if not binary:
+        return target.write  # type: ignore[no-any-return]
+    return lambda text: target.write(text.encode("utf-8", "surrogateescape"))
+
+
 def dump(
     records: Iterable[WritableRecord],
-    fp: IO[str],
+    fp: Union[IO[str], IO[bytes]],
     *,
     version: bool = True,
     comment: Optional[str] = None,
+    wrap: Optional[int] = _WRAP,
 ) -> None:
-    """Writes `records` to the text file `fp` as LDIF.
+    """Writes `records` to `fp` as LDIF; `fp` may be a text file or a
+    binary one (which gets UTF-8).
 
     `records` holds ``(dn, attrs)`` tuples (a search result will do; values
     may be bytes or str, one or a list) and :class:`Change` tuples. A
     ``version: 1`` line comes first unless `version` is false; `comment`,
-    when given, is written above it as comment lines. Records are written
-    one at a time, so a generator of entries streams.
+    when given, is written above it as comment lines. Lines are folded at
+    `wrap` columns (76; None or 0: never). Records are written one at a
+    time, so a generator of entries streams.
     """
-    write = getattr(fp, "write", None)
-    if not callable(write):
-        raise TypeError(f"fp must be a text file open for writing, not {type(fp).__name__}")
+    width = _width(wrap)
+    write = _writer(fp)
     try:
         records = iter(records)
     except TypeError:
         raise TypeError(f"records must be an iterable of records, not {type(records).__name__}") from None
-    head = _header(version, comment)
+    head = _header(version, comment, width)
     if head:
         write("\n".join(head) + "\n\n")
     for record in records:
         lines: List[str] = []
-        _record_lines(record, lines)
+        _record_lines(record, lines, width)
         lines.append("\n")
         write("\n".join(lines))
 
@@ -296,11 +342,46 @@ def dumps(
     *,
     version: bool = True,
     comment: Optional[str] = None,
+    wrap: Optional[int] = _WRAP,
 ) -> str:
     """The LDIF text of `records`, as :func:`dump` writes it."""
     buffer = io.StringIO()
-    dump(records, buffer, version=version, comment=comment)
+    dump(records, buffer, version=version, comment=comment, wrap=wrap)
     return buffer.getvalue()
+
+
+def apply(
+    conn: "Connection",
+    records: Iterable[Record],
+    *,
+    before: Optional[Callable[[int, Record], object]] = None,
+) -> int:
+    """Applies `records` to the directory in order, as ``ldapmodify -a``
+    does: content records are added, change records add, delete, modify
+    or rename (modrdn) their entry. `before(number, record)`, when given,
+    is called ahead of each (numbers from 1). The first failure raises the
+    connection's exception and stops; returns the number of records
+    applied."""
+    done = 0
+    for number, record in enumerate(records, 1):
+        if before is not None:
+            before(number, record)
+        if not isinstance(record, Change):
+            conn.add(record[0], record[1])
+        elif record.changetype == "add":
+            conn.add(record.dn, record.data)
+        elif record.changetype == "delete":
+            conn.delete(record.dn)
+        elif record.changetype == "modify":
+            conn.modify(record.dn, record.data)
+        elif record.changetype in ("modrdn", "moddn"):
+            data = record.data
+            conn.rename(record.dn, data["newrdn"], delete_old=data.get("deleteoldrdn", True),
+                        new_superior=data.get("newsuperior"))
+        else:
+            raise ValueError(f"unknown changetype {record.changetype!r} for {record.dn!r}")
+        done += 1
+    return done
 
 
 # -- reading -----------------------------------------------------------------
@@ -349,7 +430,7 @@ class _Reader:
     def value(self, lineno: int, line: bytes) -> Tuple[str, bytes]:
         match = _ATTR_LINE.fullmatch(line)
         if match is None:
-            raise LDIFError(f"not an LDIF line: {line[:40]!r}", lineno)
+            raise LDIFError(f"not an LDIF line: {_text(line[:40])!r}", lineno)
         name, kind, text = match.groups()
         if kind == b":":
             try:
@@ -364,7 +445,7 @@ class _Reader:
 
     def url(self, lineno: int, text: bytes) -> bytes:
         if not self.allow_file_urls:
-            raise LDIFError("a ':<' URL value is refused (pass allow_file_urls=True to read local files)", lineno)
+            raise _FileURLRefused("a ':<' URL value is refused (pass allow_file_urls=True to read local files)", lineno)
         url = urllib.parse.urlsplit(text.decode("utf-8", "surrogateescape"))
         if url.scheme.lower() != "file" or url.netloc not in ("",):
             raise LDIFError(f"only file:/// URLs can be read, not {text.decode(errors='replace')!r}", lineno)
@@ -508,3 +589,8 @@ def loads(text: Union[str, bytes], *, allow_file_urls: bool = False) -> Iterator
     elif not isinstance(text, (bytes, bytearray)):
         raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
     return _records(io.BytesIO(text), allow_file_urls)
+
+
+def __dir__() -> "list[str]":
+    # the public names only, not what the module imports for itself
+    return sorted(__all__)

@@ -91,3 +91,8 @@ def diff(old_attrs: Mapping[str, Values], new_attrs: Mapping[str, Values]) -> Li
         if key not in new and values:
             changes.append((_orvel.MOD_DELETE, name, None))
     return changes
+
+
+def __dir__() -> "list[str]":
+    # the public names only, not what the module imports for itself
+    return sorted(__all__)

@@ -3,14 +3,15 @@
     from orvel.testing import SlapdServer
 
     with SlapdServer(ldif=my_ldif) as server:
-        conn = orvel.open(server.host, server.port)
-        conn.simple_bind_s(server.root_dn, server.root_password)
-        ...
+        with orvel.connect(server.uri) as conn:
+            conn.bind(server.root_dn, server.root_password)
+            ...
 
 The server runs OpenLDAP's slapd on 127.0.0.1 with a free port, an
 mdb database in a private temporary directory, and the core, cosine and
-inetorgperson schemas (more can be asked for). It accepts LDAPv2 binds
-unless ``bind_v2=False``. It can also listen on ldaps:// with a throwaway CA
+inetorgperson schemas (more can be asked for). Like Debian's slapd it
+refuses LDAPv2 binds, which the classic interface (``orvel.open``) makes:
+``bind_v2=True`` allows them. It can also listen on ldaps:// with a throwaway CA
 (``tls=True``: ``ca_file``, ``ldaps_uri``; StartTLS works on ``uri`` too)
 and on an ldapi:// socket (``ldapi=True``: ``ldapi_uri``, where an EXTERNAL
 bind maps this process's uid to ``external_dn``). SASL password mechanisms
@@ -133,8 +134,9 @@ class SlapdServer:
     (limits, access rules, ...).
     global_config: lines for the global section.
     maxsize: mdb's map size in bytes.
-    bind_v2: accept LDAPv2 binds (``allow bind_v2``); False gives slapd's
-    default configuration, which refuses them.
+    bind_v2: accept LDAPv2 binds (``allow bind_v2``), as the classic
+    interface's connections need; by default refused, as slapd's default
+    configuration (Debian's too) has it.
     tls: make a throwaway CA and a certificate for the host (IP address
     and, for 127.0.0.1, ::1 in its names) with the ``openssl`` tool, and
     listen on ldaps:// too. ``ca_file`` is the CA certificate to trust.
@@ -168,7 +170,7 @@ class SlapdServer:
         maxsize: int = 1 << 30,
         host: str = "127.0.0.1",
         start_timeout: float = 15.0,
-        bind_v2: bool = True,
+        bind_v2: bool = False,
         tls: bool = False,
         ldapi: bool = False,
         external_dn: Optional[str] = None,
@@ -536,3 +538,8 @@ def _holds_dn(ldif: str, dn: str) -> bool:
 
 def _normal_dn(dn: str) -> str:
     return ",".join(part.strip().lower() for part in dn.strip().split(","))
+
+
+def __dir__() -> "list[str]":
+    # the public names only, not what the module imports for itself
+    return sorted(__all__)

@@ -20,7 +20,7 @@ def referred():
             entry_ldif(f"cn=Carol,{SECOND}", {"objectClass": ["top", "person"], "cn": "Carol", "sn": "C"}),
         ]
     )
-    with SlapdServer(suffix=SECOND, ldif=second_ldif, extra_config=["access to * by * none"]) as second:
+    with SlapdServer(suffix=SECOND, ldif=second_ldif, extra_config=["access to * by * none"], bind_v2=True) as second:
         first_ldif = "".join(
             [
                 entry_ldif(SUFFIX, {"objectClass": ["top", "dcObject", "organization"], "dc": "example", "o": "E"}),
@@ -31,5 +31,5 @@ def referred():
                 ),
             ]
         )
-        with SlapdServer(suffix=SUFFIX, ldif=first_ldif) as first:
+        with SlapdServer(suffix=SUFFIX, ldif=first_ldif, bind_v2=True) as first:
             yield first, second
