@@ -248,7 +248,7 @@ def _nested(depth):
     "call, message",
     [
         (lambda: ldif.dumps([], comment=5), "comment must be str or None, not int"),
-        (lambda: ldif.dump([], []), "fp must be a text file open for writing, not list"),
+        (lambda: ldif.dump([], []), "fp must be a file open for writing, not list"),
         (lambda: ldif.dumps(5), "records must be an iterable of records, not int"),
         (lambda: list(ldif.load([b"dn: x\n", 5])), "fp must give lines of str or bytes, not int"),
         (lambda: ldif.load(5), "fp must be a file or an iterable of lines, not int"),

@@ -90,7 +90,7 @@ def test_help_shows_the_api_without_each_result_codes_inherited_methods():
 
 
 @pytest.mark.parametrize("name", ["orvel", "orvel.ldif", "orvel.dn", "orvel.filter", "orvel.modlist",
-                                  "orvel.testing", "orvel.cli"])
+                                  "orvel.testing", "orvel.cli", "orvel.aio", "orvel.connection"])
 def test_dir_of_a_public_module_lists_only_its_public_names(name):
     module = importlib.import_module(name)
     listed = dir(module)

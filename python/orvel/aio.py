@@ -74,7 +74,8 @@ from ._transport_aio import Transport, check_referrals, connecting, partial, run
 # else:
 from ._transport_aio import Connecting
 
-__all__ = ["connect", "Connection", "Change", "SYNC_REQUEST_OID"]
+__all__ = ["connect", "Connection", "Change", "Result", "ExtendedResult", "GeneratedPassword", "SearchResult", "TLS",
+           "Control", "SYNC_REQUEST_OID"]
 # end
 
 _SUBTREE = _common.SCOPE_SUBTREE
@@ -328,3 +329,7 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
             raise
 
     return connecting(opener)
+
+
+def __dir__() -> "list[str]":
+    return sorted(__all__)

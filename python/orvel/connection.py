@@ -294,3 +294,7 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
             raise
 
     return connecting(opener)
+
+
+def __dir__() -> "list[str]":
+    return sorted(__all__)
