@@ -331,3 +331,30 @@ def test_connect_timeout_bounds_an_unanswered_connect(server):
         s.close()
     finally:
         os.kill(server.pid, signal.SIGCONT)
+
+
+CHANGE_FORM = r"\(op, name, values\) tuple, op one of MOD_ADD, MOD_DELETE, MOD_REPLACE"
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda s: s.add(f"cn=n,{SUFFIX}", {"objectClass": "person", "sn": None}), ValueError, "'sn' has no value"),
+        (lambda s: s.add(f"cn=n,{SUFFIX}", {"sn": [], "cn": "n"}), ValueError, "attrs: 'sn' has no value"),
+        (lambda s: s.modify(SUFFIX, [("mail", "x")]), TypeError, "change 0 must be an " + CHANGE_FORM),
+        (lambda s: s.modify(SUFFIX, (orvel.MOD_ADD, "mail", [b"x"])), TypeError, "change 0 must be an " + CHANGE_FORM),
+        (lambda s: s.modify(SUFFIX, [(orvel.MOD_ADD, "o", "x"), (7, "o", "x")]), TypeError, "change 1 must be an "),
+        (lambda s: s.modify(SUFFIX, [(orvel.MOD_ADD, "o", "x"), ("1", "o", "x")]), TypeError, "change 1 must be an "),
+        (lambda s: s.modify(SUFFIX, {"mail": "x"}), TypeError, "changes must be a list of changes, each an "),
+        (lambda s: s.modify(SUFFIX, [(orvel.MOD_ADD, "o", 5)]), TypeError, "the values of 'o' must be bytes"),
+        (lambda s: s.bind_sasl("PLAIN"), ValueError, "PLAIN needs a user"),
+        (lambda s: s.bind_sasl("scram-sha-256", password="pw"), ValueError, "needs a user"),
+        (lambda s: s.extended("whoami"), ValueError, "oid must be a numeric OID"),
+        (lambda s: s.extended("1..2"), ValueError, "oid must be a numeric OID"),
+    ],
+)
+def test_argument_errors_say_what_is_wrong_before_anything_is_sent(session, call, error, message):
+    with pytest.raises(error, match=message):
+        call(session)
+    # nothing went out: the next request is the one after the bind
+    assert session.extended(orvel.WHOAMI_OID) == 2
