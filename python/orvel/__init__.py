@@ -201,6 +201,8 @@ from ._session import (
 if TYPE_CHECKING:
     from _orvel import LDAP as LDAP
 
+    from ._session import Attributes as Attributes
+
     from .connection import (
         Connection as Connection,
         Control as Control,
@@ -227,10 +229,11 @@ _LAZY = {
         "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
         "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID")},
     **{name: "." + name for name in ("aio", "dn", "filter", "ldif", "modlist")},
+    "Attributes": "._session",
 }
 
 __all__ = [
-    "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
+    "Attributes", "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
     "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID",
     "LDAP", "aio", "dn", "filter", "ldif", "modlist",
     "PORT", "VERSION1", "VERSION2", "VERSION", "MAX_ATTR_LEN", "TAG_MESSAGE", "TAG_MSGID", "REQ_BIND",

@@ -18,6 +18,10 @@ _Final = Tuple[int, int, Optional[str], Optional[str], Optional[List[str]], List
 _Result = Tuple[List[Any], List[str], Any]
 _B = TypeVar("_B", bound=bytes)
 
+class Attributes(Dict[str, List[bytes]]):
+    """An entry's attributes; [], `in` and get() ignore the case of names."""
+    def copy(self) -> "Attributes": ...
+
 @final
 class Session:
     """One LDAPv3 handle: message-level operations, a result call, TLS and SASL."""

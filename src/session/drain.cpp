@@ -49,7 +49,7 @@ PyObject* record(LDAP* ld, LDAPMessage*& m) {
         if (!controls) return nullptr;
         LDAPMessage* entry = m;
         m = nullptr;
-        PyRef converted(message_to_python(ld, entry));  // frees the message
+        PyRef converted(message_to_python(ld, entry, Mapping::kAttributes));  // frees the message
         if (!converted) return nullptr;
         if (PyList_GET_SIZE(converted.get()) != 1) {
             PyErr_SetString(PyExc_RuntimeError, "an entry message did not hold one entry");

@@ -239,7 +239,7 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     Received got;
     // A whole answer's entries are walked here, before the GIL is taken back.
     EntrySpans spans;
-    EntryConversion whole_entries(spans, state.names);
+    EntryConversion whole_entries(spans, state.names, Mapping::kAttributes);
     Failure failure;
     int rc = 0;
     bool out_of_memory = false;
@@ -294,7 +294,8 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
                 if (whole_entries.chain()) {
                     converted.reset(whole_entries.finish());
                 } else {
-                    converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr)));
+                    converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr),
+                                                      Mapping::kAttributes));
                 }
                 if (!converted) return nullptr;
                 converted_chain = r->chain;
