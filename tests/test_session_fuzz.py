@@ -20,6 +20,7 @@ from support import SUFFIX
 from support.fuzz import (
     ClassChangingBytes,
     ClassChangingStr,
+    EqChangingStr,
     FreshItems,
     HashChangingStr,
     IterChanging,
@@ -257,8 +258,30 @@ def writer():
     return st.one_of(st.builds(io.StringIO), hostile)
 
 
+def attributes_and_key(pair):
+    """An Attributes and a name to look up in it, which changes it."""
+    attrs, key = pair
+    if getattr(type(key), "mutates_owner", False):
+        key.__dict__["owner"] = attrs
+    return attrs, key
+
+
+def look_up(attrs, key):
+    for find in (attrs.get, attrs.__contains__, attrs.__getitem__):
+        try:
+            find(key)
+        except KeyError:
+            pass
+    attrs.copy()
+
+
+attributes_lookup = st.tuples(st.dictionaries(key_name, py_values, max_size=4).map(orvel.Attributes),
+                              st.one_of(disturbing(EqChangingStr, st.sampled_from(NAMES[:4])), key_name,
+                                        hostile)).map(attributes_and_key)
+
 # name: (the callable, positional slots, number required, keyword slots)
 FUNCTIONS = {
+    "Attributes": (lambda pair: look_up(*pair), (attributes_lookup,), 1, {}),
     "dn.parse": (orvel.dn.parse, (dn,), 1, {}),
     "dn.format": (orvel.dn.format, (changing_lists(rdn, 3),), 1, {"pretty": hostile}),
     "dn.escape": (orvel.dn.escape, (st.one_of(any_value, hostile),), 1, {}),
