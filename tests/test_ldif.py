@@ -263,6 +263,14 @@ def test_arguments_of_the_wrong_kind_are_named(call, message):
         call()
 
 
+@pytest.mark.parametrize("change", [Change("cn=a", _nested(100000), None),
+                                    Change("cn=a", "modify", [(_nested(100000), "cn", None)]),
+                                    Change("cn=a", "modify", [([], _nested(100000), None)])])
+def test_deeply_nested_parts_of_a_change_are_named_without_recursing(change):
+    with pytest.raises(ValueError, match=r"unknown (changetype|modification operation) \["):
+        ldif.dumps([change])
+
+
 # -- against OpenLDAP's tools ------------------------------------------------
 
 

@@ -390,6 +390,7 @@ CHANGE_FORM = r"\(op, name, values\) tuple, op one of MOD_ADD, MOD_DELETE, MOD_R
         (lambda s: s.modify(SUFFIX, [("mail", "x")]), TypeError, "change 0 must be an " + CHANGE_FORM),
         (lambda s: s.modify(SUFFIX, (orvel.MOD_ADD, "mail", [b"x"])), TypeError, "change 0 must be an " + CHANGE_FORM),
         (lambda s: s.modify(SUFFIX, [(orvel.MOD_ADD, "o", "x"), (7, "o", "x")]), TypeError, "change 1 must be an "),
+        (lambda s: s.modify(SUFFIX, [(orvel.MOD_ADD, "o", "x"), ("1", "o", "x")]), TypeError, "change 1 must be an "),
         (lambda s: s.modify(SUFFIX, {"mail": "x"}), TypeError, "changes must be a list of changes, each an "),
         (lambda s: s.modify(SUFFIX, [(orvel.MOD_ADD, "o", 5)]), TypeError, "the values of 'o' must be bytes"),
         (lambda s: s.bind_sasl("PLAIN"), ValueError, "PLAIN needs a user"),

@@ -5,6 +5,10 @@ Every call must end in a return value or an exception of the interpreter or
 of the LDAPError family: no crash, no hang, no changed argument.
 """
 
+import asyncio
+import inspect
+import io
+
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
@@ -13,7 +17,23 @@ import orvel
 from orvel import _session
 from orvel.testing import SlapdServer, entry_ldif
 from support import SUFFIX
-from support.fuzz import FreshItems, call_and_check, fuzz_settings, hostile, ints, texts
+from support.fuzz import (
+    ClassChangingBytes,
+    ClassChangingStr,
+    EqChangingStr,
+    FreshItems,
+    HashChangingStr,
+    IterChanging,
+    ItemChanging,
+    LenChanging,
+    PathChanging,
+    call_and_check,
+    disturbing,
+    fuzz_settings,
+    hostile,
+    ints,
+    texts,
+)
 from support.responder import Raw, ScriptedResponder, entry, octets, sequence, tlv
 
 
@@ -119,6 +139,176 @@ def test_method(server, name, data):
 
 
 safe_timeout = st.one_of(st.floats(0, 0.02), st.just(0), st.none().map(lambda _: 0))
+
+
+# -- the Python layer: orvel.Connection, orvel.aio.Connection and the helpers ---
+
+
+# values and names that change the list or dict holding them when read
+changing_value = st.one_of(disturbing(ClassChangingStr, st.sampled_from(VALUES[:4])),
+                           disturbing(ClassChangingBytes, st.binary(max_size=8)))
+changing_name = st.one_of(disturbing(ClassChangingStr, st.sampled_from(NAMES[:4])),
+                          disturbing(HashChangingStr, st.sampled_from(NAMES[:4])))
+
+
+def changing_lists(items, max_size=4):
+    """Lists of `items` and containers of them that change while read."""
+    lists = st.lists(items, max_size=max_size)
+    return st.one_of(lists, disturbing(IterChanging, lists), disturbing(LenChanging, lists),
+                     disturbing(ItemChanging, lists))
+
+
+any_value = st.one_of(pool(VALUES, texts), changing_value)
+any_name = st.one_of(name, changing_name)
+py_values = st.one_of(st.none(), any_value, changing_lists(any_value))
+key_name = st.one_of(st.sampled_from(NAMES), texts, changing_name)
+py_attrs = st.one_of(st.dictionaries(key_name, py_values, max_size=4), hostile)
+py_changes = st.one_of(changing_lists(st.one_of(
+    st.tuples(st.sampled_from([0, 1, 2, 7, -1]), any_name, py_values), hostile)), hostile)
+py_attrlist = st.one_of(st.none(), changing_lists(any_name), hostile)
+py_controls = st.one_of(st.none(), changing_lists(control, 3), hostile)
+safe_or_hostile_timeout = st.one_of(st.none(), st.floats(0, 0.5), hostile)
+search_slots = ((dn, small_int, pool(["(cn=*)", "(((", "", b"(sn=U)"], texts), py_attrlist), 1,
+                {"attrs_only": hostile, "size_limit": small_int, "time_limit": small_int, "controls": py_controls,
+                 "timeout": safe_or_hostile_timeout})
+MECHANISMS = ["EXTERNAL", "PLAIN", "NOSUCH", ""]
+
+# name: positional slots, number required, keyword slots; one table for
+# both connections (aio has watch, the blocking one does not)
+PY_METHODS = {
+    "bind": ((st.one_of(st.none(), dn), st.one_of(st.none(), text)), 0,
+             {"controls": py_controls, "timeout": safe_or_hostile_timeout}),
+    "bind_sasl": ((pool(MECHANISMS, texts),), 1,
+                  {"user": st.one_of(st.none(), text), "password": st.one_of(st.none(), text),
+                   "authzid": st.one_of(st.none(), text), "realm": st.one_of(st.none(), text),
+                   "controls": py_controls}),
+    "whoami": ((), 0, {"timeout": safe_or_hostile_timeout}),
+    "search": search_slots,
+    "search_iter": search_slots,
+    "paged_search": (search_slots[0], 1, {**search_slots[2], "page_size": small_int}),
+    "compare": ((dn, any_name, any_value), 3, {"controls": py_controls, "timeout": safe_or_hostile_timeout}),
+    "add": ((dn, py_attrs), 2, {"controls": py_controls, "timeout": safe_or_hostile_timeout}),
+    "modify": ((dn, py_changes), 2, {"controls": py_controls, "timeout": safe_or_hostile_timeout}),
+    "delete": ((dn,), 1, {"controls": py_controls, "timeout": safe_or_hostile_timeout}),
+    "rename": ((dn, text), 2, {"delete_old": hostile, "new_superior": st.one_of(st.none(), dn),
+                               "controls": py_controls, "timeout": safe_or_hostile_timeout}),
+    "passwd": ((st.one_of(st.none(), dn), st.one_of(st.none(), text), st.one_of(st.none(), text)), 0,
+               {"controls": py_controls, "timeout": safe_or_hostile_timeout}),
+    "extended": ((pool(OIDS, texts), st.one_of(st.none(), st.binary(max_size=20), hostile)), 1,
+                 {"controls": py_controls, "timeout": safe_or_hostile_timeout}),
+    "watch": ((dn, small_int, pool(["(cn=*)", "((("], texts), py_attrlist), 1,
+              {"cookie": st.one_of(st.none(), st.binary(max_size=8), hostile)}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(set(PY_METHODS) - {"watch"}))
+@fuzz_settings
+@given(data=st.data())
+def test_connection_method(server, name, data):
+    positional, required, keywords = PY_METHODS[name]
+    args, kwargs = data.draw(call_arguments(positional, required, keywords), label="args")
+    with orvel.connect(server.uri, timeout=5) as conn:
+        conn.bind(server.root_dn, server.root_password)
+        method = getattr(conn, name)
+
+        def call(*_):
+            answer = method(*args, **kwargs)
+            if inspect.isgenerator(answer):
+                list(answer)
+
+        call_and_check(call, args + tuple(kwargs.values()))
+
+
+@pytest.mark.parametrize("name", sorted(PY_METHODS))
+@fuzz_settings
+@given(data=st.data())
+def test_aio_connection_method(server, name, data):
+    positional, required, keywords = PY_METHODS[name]
+    args, kwargs = data.draw(call_arguments(positional, required, keywords), label="args")
+
+    async def run():
+        async with orvel.aio.connect(server.url, timeout=5) as conn:
+            await conn.bind(server.root_dn, server.root_password)
+            answer = getattr(conn, name)(*args, **kwargs)
+            if inspect.isasyncgen(answer):
+                async for _ in answer:
+                    pass
+            else:
+                await answer
+
+    # watch needs syncprov, which this server lacks: it fails at once
+    call_and_check(lambda *_: asyncio.run(asyncio.wait_for(run(), 30)), args + tuple(kwargs.values()))
+
+
+rdn = changing_lists(st.one_of(st.tuples(pool(["cn", "sn", "1.2.3", ""], texts), st.one_of(any_value, hostile)),
+                               hostile), 3)
+records = changing_lists(st.one_of(
+    st.tuples(dn, py_attrs),
+    st.builds(orvel.ldif.Change, dn, st.sampled_from(["add", "delete", "modify", "modrdn", "x"]),
+              st.one_of(py_attrs, py_changes, hostile)),
+    hostile), 3)
+ldif_text = st.one_of(st.sampled_from([b"dn: cn=a\ncn: a\n", "version: 1\n\ndn: cn=a\nchangetype: modify\n"
+                                       "add: cn\ncn: b\n-\n", b"dn:: AAA=\n", "dn: cn=a\n x\n"]), st.binary(),
+                      texts, hostile)
+ldif_lines = st.one_of(changing_lists(st.one_of(st.binary(max_size=20), texts, hostile)), hostile)
+old_new = st.one_of(st.dictionaries(key_name, py_values, max_size=3), hostile)
+
+
+def writer():
+    return st.one_of(st.builds(io.StringIO), hostile)
+
+
+def attributes_and_key(pair):
+    """An Attributes and a name to look up in it, which changes it."""
+    attrs, key = pair
+    if getattr(type(key), "mutates_owner", False):
+        key.__dict__["owner"] = attrs
+    return attrs, key
+
+
+def look_up(attrs, key):
+    for find in (attrs.get, attrs.__contains__, attrs.__getitem__):
+        try:
+            find(key)
+        except KeyError:
+            pass
+    attrs.copy()
+
+
+attributes_lookup = st.tuples(st.dictionaries(key_name, py_values, max_size=4).map(orvel.Attributes),
+                              st.one_of(disturbing(EqChangingStr, st.sampled_from(NAMES[:4])), key_name,
+                                        hostile)).map(attributes_and_key)
+
+# name: (the callable, positional slots, number required, keyword slots)
+FUNCTIONS = {
+    "Attributes": (lambda pair: look_up(*pair), (attributes_lookup,), 1, {}),
+    "dn.parse": (orvel.dn.parse, (dn,), 1, {}),
+    "dn.format": (orvel.dn.format, (changing_lists(rdn, 3),), 1, {"pretty": hostile}),
+    "dn.escape": (orvel.dn.escape, (st.one_of(any_value, hostile),), 1, {}),
+    "filter.escape": (orvel.filter.escape, (st.one_of(any_value, hostile),), 1, {}),
+    "modlist.diff": (orvel.modlist.diff, (old_new, old_new), 2, {}),
+    "ldif.dumps": (orvel.ldif.dumps, (records,), 1, {"version": hostile, "comment": st.one_of(texts, hostile)}),
+    "ldif.dump": (orvel.ldif.dump, (records, writer()), 2, {"version": hostile, "comment": st.one_of(texts, hostile)}),
+    "ldif.loads": (lambda *a, **k: list(orvel.ldif.loads(*a, **k)), (ldif_text,), 1, {}),
+    "ldif.load": (lambda *a, **k: list(orvel.ldif.load(*a, **k)), (ldif_lines,), 1, {}),
+    "Control": (orvel.Control, (pool(OIDS, texts), st.one_of(st.none(), st.binary(max_size=8), hostile), hostile),
+                1, {}),
+    "TLS": (orvel.TLS, (), 0, {k: st.one_of(st.none(), disturbing(PathChanging), st.sampled_from(["/nonexistent"]),
+                                            hostile) for k in ("ca_file", "ca_dir", "cert_file", "key_file")}
+            | {"verify": st.one_of(st.sampled_from(["demand", "never"]), hostile),
+               "min_version": st.one_of(st.sampled_from(["1.2", None]), hostile)}),
+    "sort_control": (orvel.sort_control, (any_name, any_name, st.sampled_from(["-cn", "cn:2.5.13.3", "", "-"])), 0,
+                     {"critical": hostile}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+@fuzz_settings
+@given(data=st.data())
+def test_python_function(name, data):
+    fn, positional, required, keywords = FUNCTIONS[name]
+    args, kwargs = data.draw(call_arguments(positional, required, keywords), label="args")
+    call_and_check(lambda *_: fn(*args, **kwargs), args + tuple(kwargs.values()))
 
 
 @fuzz_settings

@@ -243,8 +243,8 @@ def _change_lines(change: Change, out: List[str], width: int) -> None:
                 op, name, values = item
             except (TypeError, ValueError):
                 raise TypeError(f"a modification is an (op, name, values) tuple, not {_shown(item)}") from None
-            if op not in _OPS:
-                raise ValueError(f"unknown modification operation {op!r} for {name!r}")
+            if not isinstance(op, int) or op not in _OPS:
+                raise ValueError(f"unknown modification operation {_shown(op)} for {_shown(name)}")
             out.append(f"{_OPS[op]}: {_check_name(name)}")
             for raw in _value_list(values, name):
                 _line(name, raw, out, width)
@@ -259,7 +259,7 @@ def _change_lines(change: Change, out: List[str], width: int) -> None:
         if superior is not None:
             _line("newsuperior", _as_bytes(superior, "newsuperior"), out, width)
     else:
-        raise ValueError(f"unknown changetype {kind!r} for {dn!r}")
+        raise ValueError(f"unknown changetype {_shown(kind)} for {dn!r}")
 
 
 def _header(version: bool, comment: Optional[str], width: int) -> List[str]:

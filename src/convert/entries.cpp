@@ -1,10 +1,10 @@
 #include "convert/entries.h"
 
 #include "adapter/messages.h"
-#include "convert/attributes.h"
 #include "base/collector.h"
 #include "base/errors.h"
 #include "base/text.h"
+#include "convert/attributes.h"
 
 #include <cstring>
 #include <new>

@@ -85,7 +85,8 @@ bool check_attributes(PyObject* records) {
     return true;
 }
 
-constexpr const char kChangeForm[] = "(op, name, values) tuple, op one of MOD_ADD, MOD_DELETE, MOD_REPLACE";
+constexpr const char kChangeForm[] =
+    "(op, name, values) tuple, op one of MOD_ADD, MOD_DELETE, MOD_REPLACE (or orvel.ldif.MOD_INCREMENT)";
 
 // A modify's records, from our own copy of the list: each an (op, name,
 // values) tuple with a known op.
@@ -97,12 +98,13 @@ bool check_changes(PyObject* records) {
             PyObject* op = PyTuple_GET_ITEM(record, 0);
             const long value = PyLong_Check(op) ? PyLong_AsLong(op) : -1;
             if (value == -1 && PyErr_Occurred()) PyErr_Clear();  // out of range
-            good = value >= 0 && (value & ~0x80L) <= 2;
+            good = value >= 0 && (value & ~0x80L) <= 3;  // 3: RFC 4525's increment
         }
         if (!good) {
             PyRef text(shown(record));
             if (!text) return false;
-            PyErr_Format(PyExc_TypeError, "changes: change %zd must be an %s, not %U", i, kChangeForm, text.get());
+            PyErr_Format(PyExc_TypeError, "changes: change %zd must be an %s, not %.200U", i, kChangeForm,
+                         text.get());
             return false;
         }
         PyObject* name = PyTuple_GET_ITEM(record, 1);

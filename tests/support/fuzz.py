@@ -6,6 +6,10 @@ bytearray, memoryview, str/bytes/tuple/list subclasses, nested containers,
 and objects whose __len__/__getitem__/__index__/__float__ raise or lie,
 including sequences that change while they are read.
 
+Some of them change the list or dict that holds them while a conversion
+reads it: from their __class__, __iter__, __len__, __getitem__, __hash__,
+__eq__, __fspath__ or __index__.
+
 `call_and_check(fn, args)` runs one call and fails unless it returned or
 raised an exception of the interpreter or of the LDAPError family, and
 unless every argument looks afterwards as it did before.
@@ -225,6 +229,175 @@ class Callable:
         return ("", "", 0x80)
 
 
+# -- objects that change the container they are in ----------------------------
+#
+# Each one clears, grows or refills the nearest list or dict that holds it
+# (its `owner`, set by bind_owners just before the call) when a conversion
+# reads its class, iterates it, takes its length or an item, hashes or
+# compares it, asks for its path or its index: a converter that reads the
+# caller's container more than once, or keeps a borrowed item across such
+# a call, reads freed or changed memory.
+
+HOWS = ("clear", "grow", "refill")
+
+
+def disturb(obj):
+    owner = obj.__dict__.get("owner")
+    if owner is None:
+        return
+    how = obj.__dict__.get("how", "clear")
+    if isinstance(owner, list):
+        if how == "clear":
+            list.clear(owner)
+        elif how == "grow":
+            if list.__len__(owner) < 2000:
+                list.extend(owner, list(list.__iter__(owner)) * 8)
+        else:
+            list.clear(owner)
+            list.extend(owner, [object(), ("cn", object()), b"x" * 100])
+    elif isinstance(owner, dict):
+        if how == "clear":
+            dict.clear(owner)
+        elif how == "grow":
+            for i in range(50):
+                dict.__setitem__(owner, f"x{i}-{dict.__len__(owner)}", [b"v"])
+        else:
+            dict.clear(owner)
+            dict.__setitem__(owner, 5, object())
+
+
+class _Disturbing:
+    mutates_owner = True
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.__dict__.get('how')})"
+
+
+class ClassChangingStr(str):
+    """A str whose __class__ (read by isinstance checks) changes its owner."""
+
+    mutates_owner = True
+
+    @property
+    def __class__(self):
+        disturb(self)
+        return str
+
+
+class ClassChangingBytes(bytes):
+    mutates_owner = True
+
+    @property
+    def __class__(self):
+        disturb(self)
+        return bytes
+
+
+class HashChangingStr(str):
+    mutates_owner = True
+
+    def __hash__(self):
+        disturb(self)
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
+
+
+class EqChangingStr(str):
+    mutates_owner = True
+
+    def __eq__(self, other):
+        disturb(self)
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class PathChanging(_Disturbing):
+    def __fspath__(self):
+        disturb(self)
+        return "/nonexistent/orvel-fuzz"
+
+
+class IndexChanging(_Disturbing):
+    def __init__(self, value=0):
+        self.value = value
+
+    def __index__(self):
+        disturb(self)
+        return self.value
+
+    __int__ = __index__
+
+
+class IterChanging(_Disturbing):
+    """Iterable (not a sequence): its __iter__ changes its owner."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __iter__(self):
+        disturb(self)
+        return iter(list(self.items))
+
+
+class LenChanging(list):
+    mutates_owner = True
+
+    def __len__(self):
+        disturb(self)
+        return list.__len__(self)
+
+    __repr__ = _Disturbing.__repr__
+
+
+class ItemChanging(list):
+    mutates_owner = True
+
+    def __getitem__(self, i):
+        disturb(self)
+        return list.__getitem__(self, i)
+
+    __repr__ = _Disturbing.__repr__
+
+
+_OWNERS = set()  # ids of the containers that a call may see changing
+
+
+def bind_owners(obj, owner=None, depth=0):
+    """Gives every disturbing object in `obj` the nearest list or dict
+    around it as its owner."""
+    if depth > 12:
+        return
+    t = type(obj)
+    if getattr(t, "mutates_owner", False):
+        if owner is not None and obj.__dict__.get("owner") is None:
+            obj.__dict__["owner"] = owner
+            _OWNERS.add(id(owner))
+        if not isinstance(obj, list):
+            return
+    if isinstance(obj, list):
+        for item in list(list.__iter__(obj)):
+            bind_owners(item, obj, depth + 1)
+    elif isinstance(obj, tuple):
+        for item in tuple.__iter__(obj):
+            bind_owners(item, owner, depth + 1)
+    elif isinstance(obj, dict):
+        for key, value in list(dict.items(obj)):
+            bind_owners(key, obj, depth + 1)
+            bind_owners(value, obj, depth + 1)
+
+
+def disturbing(make, *args):
+    """`make(*args)`, told how to change the container it ends up in."""
+    return st.builds(lambda how, *a: _with_how(make(*a), how), st.sampled_from(HOWS), *args)
+
+
+def _with_how(obj, how):
+    obj.__dict__["how"] = how
+    return obj
+
+
 # -- objects that unbind the connection under test ----------------------------
 #
 # Python code runs in the middle of a method or an attribute write whenever a
@@ -346,6 +519,12 @@ scalars = st.one_of(
     st.sampled_from([2**31, 2**63, -1, 2**1000]).map(BigIndex),
     st.integers(0, 5).map(RaisingItem),
     st.sampled_from(LEN_LIES).map(RaisingItem),
+    disturbing(ClassChangingStr, texts),
+    disturbing(ClassChangingBytes, raw_bytes),
+    disturbing(HashChangingStr, texts),
+    disturbing(EqChangingStr, texts),
+    disturbing(PathChanging),
+    disturbing(IndexChanging, st.integers(-1, 3)),
 )
 
 
@@ -363,6 +542,9 @@ def _containers(children):
         items.map(UnbindingLen),
         items.map(UnbindingItem),
         st.tuples(items, st.sampled_from(LEN_LIES)).map(lambda p: LyingLen(*p)),
+        disturbing(IterChanging, items),
+        disturbing(LenChanging, items),
+        disturbing(ItemChanging, items),
     )
 
 
@@ -378,6 +560,9 @@ def _allowed(exc: BaseException) -> bool:
         return True
     if isinstance(exc, _orvel.LDAPError):
         return True
+    # the package's own refinements of the two (orvel.ldif.LDIFError)
+    if type(exc).__module__.startswith("orvel.") and isinstance(exc, (TypeError, ValueError)):
+        return True
     # SystemError means the extension misused the C API
     if isinstance(exc, SystemError):
         return False
@@ -387,7 +572,7 @@ def _allowed(exc: BaseException) -> bool:
 def fingerprint(obj, depth=0):
     """What an argument looks like, read without calling its methods."""
     t = type(obj)
-    if depth > 8 or getattr(t, "mutates", False):
+    if depth > 8 or getattr(t, "mutates", False) or getattr(t, "mutates_owner", False) or id(obj) in _OWNERS:
         return (t, id(obj))
     if obj is None or t in (int, bool, float, complex, str, bytes):
         return (t, "nan") if t is float and math.isnan(obj) else (t, obj)
@@ -423,7 +608,10 @@ def safe_repr(obj, limit=300):
 
 
 def call_and_check(fn, args):
-    """One call: a return value or an allowed exception, arguments unchanged."""
+    """One call: a return value or an allowed exception, arguments unchanged
+    (but for the containers that hold disturbing objects)."""
+    _OWNERS.clear()
+    bind_owners(list(args))
     before = [fingerprint(a) for a in args]
     try:
         fn(*args)
