@@ -188,7 +188,8 @@ class Connection:
 
     @property
     def closed(self) -> bool:
-        """True once :meth:`close` has been called."""
+        """True once :meth:`close` has been called or the connection was
+        lost (every call then raises ``SERVER_DOWN``)."""
         return self._session.closed
 
     def close(self) -> None:
@@ -215,18 +216,31 @@ class Connection:
     def _limit(self, timeout: Optional[float]) -> Optional[float]:
         return self.timeout if timeout is None else _timeout_value(timeout)
 
+    def _forget(self, msgid: int) -> None:
+        if not self._session.closed:
+            try:
+                self._session.abandon(msgid)
+            except _orvel.LDAPError:
+                pass
+
     def _timed_out(self, msgid: int) -> BaseException:
-        try:
-            self._session.abandon(msgid)
-        except _orvel.LDAPError:
-            pass
+        self._forget(msgid)
         return _session.error(_TIMEOUT_FINAL)
+
+    def _answer(self, msgid: int, limit: Optional[float], **options: Any) -> Any:
+        """Session.result for one request, which is abandoned when the wait
+        raises (Ctrl-C, an entry that cannot be decoded, a lost connection)."""
+        try:
+            return self._session.result(msgid, limit, **options)
+        except BaseException:
+            self._forget(msgid)
+            raise
 
     def _final(self, msgid: int, timeout: Optional[float]) -> Tuple[Any, ...]:
         """Waits for the final result of a request that returns no entries
         and raises a failed code."""
         limit = self._limit(timeout)
-        answer = self._session.result(msgid, limit, all=True)
+        answer = self._answer(msgid, limit, all=True)
         if answer is None or answer[2] is None:
             raise self._timed_out(msgid)
         final: Tuple[Any, ...] = answer[2]
@@ -265,7 +279,7 @@ class Connection:
         """All entries of a search, as a :class:`SearchResult`."""
         msgid = self._session.search(base, scope, filter, attrs, attrs_only=attrs_only, size_limit=size_limit,
                                      time_limit=time_limit, controls=_controls(controls))
-        answer = self._session.result(msgid, self._limit(timeout), all=True)
+        answer = self._answer(msgid, self._limit(timeout), all=True)
         if answer is None or answer[2] is None:
             raise self._timed_out(msgid)
         items, references, final = answer
@@ -302,11 +316,8 @@ class Connection:
                         raise _session.error(final)
                     return
         finally:
-            if not done and not self._session.closed:
-                try:
-                    self._session.abandon(msgid)
-                except _orvel.LDAPError:
-                    pass
+            if not done:
+                self._forget(msgid)
 
     def paged_search(self, base: Text, scope: int = _orvel.SCOPE_SUBTREE, filter: Text = "(objectClass=*)",
                      attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False, size_limit: int = 0,
@@ -327,7 +338,7 @@ class Connection:
             paged = Control(PAGED_RESULTS_OID, _session.paged_control_value(page_size, cookie), True)
             msgid = self._session.search(base, scope, filter, attrs, attrs_only=attrs_only,
                                          size_limit=size_limit, time_limit=time_limit, controls=[*extra, paged])
-            answer = self._session.result(msgid, limit, all=True)
+            answer = self._answer(msgid, limit, all=True)
             if answer is None or answer[2] is None:
                 raise self._timed_out(msgid)
             items, _, final = answer
@@ -348,7 +359,7 @@ class Connection:
                 controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None) -> bool:
         """Whether the entry's attribute holds the value."""
         msgid = self._session.compare(dn, attr, value, controls=_controls(controls))
-        answer = self._session.result(msgid, self._limit(timeout), all=True)
+        answer = self._answer(msgid, self._limit(timeout), all=True)
         if answer is None or answer[2] is None:
             raise self._timed_out(msgid)
         final = answer[2]
