@@ -25,7 +25,7 @@ PyMethodDef* const kTables[] = {
 
 bool add_session_functions(PyObject* module) {
     if (!session::add_session_errors(module) || !session::add_result_type(module) ||
-        !session::add_session_type(module)) {
+        !session::add_session_type(module) || !session::note_main_thread()) {
         return false;
     }
     for (PyMethodDef* table : kTables) {
