@@ -5,6 +5,7 @@
 #include "session/errors.h"
 #include "session/session.h"
 #include "session/sync.h"
+#include "session/typed.h"
 #include "session/values.h"
 
 namespace orvel {
@@ -18,6 +19,7 @@ PyMethodDef* const kTables[] = {
     dn_functions,
     sync_functions,
     session::drain_functions,
+    session::typed_functions,
 };
 
 }  // namespace
