@@ -115,6 +115,8 @@ def _unescape(text: str) -> str:
 
 
 def _tokens(text: str) -> List[_Token]:
+    if "\x00" in text:
+        raise SchemaError("a NUL character", text, text.index("\x00"))
     out: List[_Token] = []
     i, n = 0, len(text)
     while i < n:
@@ -135,8 +137,6 @@ def _tokens(text: str) -> List[_Token]:
             while i < n and text[i] not in _SPACE and text[i] not in _SPECIAL:
                 i += 1
             word = text[start:i]
-            if "\x00" in word:
-                raise SchemaError("a NUL character", text, start + word.index("\x00"))
             out.append(_Token("word", word, start))
     return out
 
