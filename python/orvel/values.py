@@ -126,7 +126,10 @@ class DecodingError(_orvel.DECODING_ERROR, ValueError):
 def _aware_utc(value: _datetime.datetime) -> _datetime.datetime:
     if value.tzinfo is None or value.utcoffset() is None:
         raise ValueError(f"a naive datetime has no time zone: give it one ({value!r})")
-    return value.astimezone(_datetime.timezone.utc)
+    try:
+        return value.astimezone(_datetime.timezone.utc)
+    except OverflowError:
+        raise ValueError(f"{value!r} is past the years datetime holds in UTC") from None
 
 
 def _generalized_time(value: _datetime.datetime) -> bytes:

@@ -35,13 +35,8 @@ class DnsServer:
         self.raw = raw
         self.queries = []
         self._stop = threading.Event()
-        self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._udp.bind(("127.0.0.1", 0))
+        self._udp, self._tcp = _sockets()
         self.port = self._udp.getsockname()[1]
-        self._tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._tcp.bind(("127.0.0.1", self.port))
-        self._tcp.listen(8)
         self._udp.settimeout(0.05)
         self._tcp.settimeout(0.05)
         self._threads = [threading.Thread(target=self._serve_udp, daemon=True),
@@ -117,6 +112,23 @@ class DnsServer:
                     conn.sendall(struct.pack("!H", len(reply)) + reply)
                 except (OSError, ValueError, struct.error, dns.exception.DNSException):
                     continue
+
+
+def _sockets():
+    """A UDP and a TCP socket on the same free loopback port."""
+    for _ in range(50):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 0))
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            tcp.bind(("127.0.0.1", udp.getsockname()[1]))
+        except OSError:  # that port is taken for TCP
+            udp.close()
+            tcp.close()
+            continue
+        tcp.listen(8)
+        return udp, tcp
+    raise OSError("no free port for both UDP and TCP")
 
 
 def _read(conn, size):
