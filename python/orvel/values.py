@@ -33,7 +33,7 @@ is never a guess: fractions of a second past microseconds are cut, and a
 leap second (``...235960Z``), which ``datetime`` cannot hold, is refused.
 
 The decoding runs in C++ (``_session.decode_entries``); a syntax without a
-native decoder (UUID, and those registered with :func:`register_syntax`,
+native decoder (those registered with :func:`register_syntax`,
 such as Active Directory's SID and GUID) is a Python callable that it calls
 per value.
 """
@@ -255,15 +255,6 @@ class Syntax:
         return f"<orvel.values.Syntax {self.oid} {self.name!r}>"
 
 
-_UUID_TEXT = re.compile(rb"[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")
-
-
-def _decode_uuid(value: bytes) -> _uuid.UUID:
-    if not _UUID_TEXT.fullmatch(value):
-        raise ValueError("not a UUID (8-4-4-4-12 hexadecimal digits)")
-    return _uuid.UUID(value.decode("ascii"))
-
-
 _RFC4517 = "1.3.6.1.4.1.1466.115.121.1."
 
 #: Every syntax known, by OID. :func:`register_syntax` adds more.
@@ -320,7 +311,7 @@ for _oid, _name, _kind in [
     ("1.2.36.79672281.1.5.0", "RDN", "utf8"),
 ]:
     SYNTAXES[_oid] = Syntax(_oid, _name, _kind)
-SYNTAXES["1.3.6.1.1.16.1"] = Syntax("1.3.6.1.1.16.1", "UUID", decode=_decode_uuid)
+SYNTAXES["1.3.6.1.1.16.1"] = Syntax("1.3.6.1.1.16.1", "UUID", "uuid")
 
 _lock = threading.Lock()
 # bumped by every registration, so that tables built before see it

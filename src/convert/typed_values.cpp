@@ -10,7 +10,7 @@ namespace orvel::typed {
 
 const char* const kKindNames[kKindCount] = {
     "bytes", "utf8", "ia5", "printable", "numeric", "integer", "boolean", "generalized_time", "utc_time",
-    "bit_string", "oid",
+    "bit_string", "oid", "uuid",
 };
 
 namespace {
@@ -227,6 +227,72 @@ bool is_oid(const char* s, std::size_t size) {
     return true;
 }
 
+// uuid.UUID and SafeUUID.unknown, looked up once.
+struct UuidType {
+    PyObject* type = nullptr;
+    PyObject* unknown = nullptr;
+    PyObject* int_name = nullptr;
+    PyObject* safe_name = nullptr;
+    bool ready() {
+        if (type) return true;
+        PyRef module(PyImport_ImportModule("uuid"));
+        if (!module) return false;
+        PyRef cls(PyObject_GetAttrString(module.get(), "UUID"));
+        PyRef safe(cls ? PyObject_GetAttrString(module.get(), "SafeUUID") : nullptr);
+        PyRef unknown_value(safe ? PyObject_GetAttrString(safe.get(), "unknown") : nullptr);
+        PyRef i(PyUnicode_InternFromString("int")), s(PyUnicode_InternFromString("is_safe"));
+        if (!unknown_value || !i || !s) return false;
+        if (!PyType_Check(cls.get())) {
+            PyErr_SetString(PyExc_TypeError, "uuid.UUID is not a type");
+            return false;
+        }
+        type = cls.release();
+        unknown = unknown_value.release();
+        int_name = i.release();
+        safe_name = s.release();
+        return true;
+    }
+};
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// 8-4-4-4-12 hexadecimal digits. The instance is made as uuid.UUID makes
+// its own (its attributes set through object's __setattr__), without
+// running its Python __init__ for every value.
+PyObject* uuid_value(const char* s, std::size_t size, const char** why) {
+    const char* bad = "not a UUID (8-4-4-4-12 hexadecimal digits)";
+    if (size != 36) return malformed(why, bad);
+    char digits_only[33];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (s[i] != '-') return malformed(why, bad);
+        } else {
+            if (hex_value(s[i]) < 0) return malformed(why, bad);
+            digits_only[n++] = s[i];
+        }
+    }
+    digits_only[n] = '\0';
+    static UuidType* uuid = new UuidType();
+    if (!uuid->ready()) return nullptr;
+    PyRef number(PyLong_FromString(digits_only, nullptr, 16));
+    if (!number) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(uuid->type);
+    PyRef empty(PyTuple_New(0));
+    if (!empty) return nullptr;
+    PyRef value(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
+    if (!value) return nullptr;
+    if (PyObject_GenericSetAttr(value.get(), uuid->int_name, number.get()) < 0 ||
+        PyObject_GenericSetAttr(value.get(), uuid->safe_name, uuid->unknown) < 0)
+        return nullptr;
+    return value.release();
+}
+
 PyObject* ascii(const char* s, std::size_t size) {
     return PyUnicode_DecodeASCII(s, static_cast<Py_ssize_t>(size), "strict");
 }
@@ -279,6 +345,8 @@ PyObject* decode(Kind kind, const char* s, std::size_t size, const char** why) {
         case kOid:
             if (!is_oid(s, size)) return malformed(why, "not an OID (a numeric OID or a descriptor)");
             return ascii(s, size);
+        case kUuid:
+            return uuid_value(s, size, why);
         case kKindCount:
             break;
     }

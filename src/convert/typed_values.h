@@ -22,7 +22,8 @@ enum Kind : int {
     kUtcTime = 8,
     kBitString = 9,     // '0101'B -> "0101"
     kOid = 10,          // numeric OID or descriptor
-    kKindCount = 11,
+    kUuid = 11,         // RFC 4122 text form -> uuid.UUID
+    kKindCount = 12,
 };
 
 extern const char* const kKindNames[kKindCount];

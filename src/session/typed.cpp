@@ -2,6 +2,7 @@
 // entry's values into the Python objects of their syntaxes, in place.
 #include "session/typed.h"
 
+#include "base/collector.h"
 #include "convert/typed_values.h"
 
 #include <string>
@@ -173,6 +174,9 @@ PyObject* decode_entries(PyObject*, PyObject* args) {
         return nullptr;
     }
     PyRef table_ref = PyRef::borrow(table);
+    // decoded values add objects (UUIDs among them) but no cycle: one
+    // collector run after the call, not one every few hundred entries
+    CollectorPause pause;
     Decoders decoders(table);
     if (!decoders.ok()) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
