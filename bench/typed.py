@@ -15,8 +15,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import resource
-import statistics
 import sys
 from pathlib import Path
 
@@ -28,20 +26,7 @@ from orvel import schema as schema_mod  # noqa: E402
 from orvel import values  # noqa: E402
 from orvel.testing import SlapdServer  # noqa: E402
 import people  # noqa: E402
-
-
-def cpu() -> float:
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
-def timed(fn, rounds):
-    samples = []
-    for _ in range(rounds):
-        start = cpu()
-        fn()
-        samples.append(cpu() - start)
-    return statistics.median(samples)
+from session import timed  # noqa: E402
 
 
 def main() -> None:

@@ -285,3 +285,17 @@ def test_the_server_refuses_what_the_encoder_cannot_know_is_wrong(typed_server):
         with pytest.raises(orvel.INVALID_SYNTAX):
             conn.add(f"cn=bad,{SUFFIX}", values.encode_attrs(
                 {"objectClass": ["person", "typedThing"], "cn": "bad", "sn": "B", "tInteger": "twelve"}))
+
+
+def test_what_a_search_asks_for_by_its_keywords():
+    assert values.decoder_for() is None and values.decoder_for(decode=None, typed=False) is None
+    with pytest.raises(ValueError, match="errors"):
+        values.decoder_for(True, errors="replace")
+    with pytest.raises(TypeError, match="decode"):
+        values.decoder_for(decode=5)
+    items = [("cn=a", {"uidNumber": [b"1"], "pwdReset": [b"maybe"]})]
+    assert values.decoder_for(True, errors="keep")(items) == [("cn=a", {"uidNumber": [1], "pwdReset": [b"maybe"]})]
+    attrs = values.decode_attrs({"x": [b"5"]}, {"x": R + "27"}, dn="cn=b")
+    assert attrs == {"x": [5]}
+    with pytest.raises(values.DecodingError, match="cn=b"):
+        values.decode_attrs({"x": [b"five"]}, {"x": R + "27"}, dn="cn=b")

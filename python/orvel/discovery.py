@@ -26,7 +26,7 @@ import threading
 import time
 import urllib.parse
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Generator, List, Optional, Sequence, Tuple, Union
 
 if TYPE_CHECKING:
     import dns.asyncresolver
@@ -213,6 +213,29 @@ def _none_found(names: Sequence[str]) -> DiscoveryError:
     return DiscoveryError(f"no LDAP server in the SRV records of {', '.join(names)}", names)
 
 
+# A lookup plan: yields each name to ask, is sent its answer (None: no
+# records there), returns what was found.
+_Plan = Generator[str, Any, Discovered]
+
+
+def _plan(service: str, names: Sequence[str], clock: Callable[[], float]) -> _Plan:
+    for name in names:
+        answer = yield name
+        found = None if answer is None else _found(service, name, answer, clock)
+        if found is not None:
+            return found
+    raise _none_found(names)
+
+
+def _no_records(exc: BaseException, names: Sequence[str]) -> None:
+    """Passes for a name without records; raises DiscoveryError for any
+    other failure."""
+    import dns.resolver
+
+    if not isinstance(exc, (dns.resolver.NXDOMAIN, dns.resolver.NoAnswer)):
+        raise _failure(exc, names) from exc
+
+
 def discover(domain: str, *, service: str = "ldap", protocol: str = "tcp", site: Optional[str] = None,
              resolver: Any = None, clock: Callable[[], float] = time.monotonic) -> Discovered:
     """Looks up the SRV records of a domain's LDAP service (see
@@ -222,17 +245,18 @@ def discover(domain: str, *, service: str = "ldap", protocol: str = "tcp", site:
     dns = _dns()
     names = srv_names(domain, service, protocol, site)
     ask = resolver if resolver is not None else dns.resolver.Resolver()
-    for name in names:
-        try:
-            answer = ask.resolve(name + ".", "SRV", search=False)
-        except (dns.resolver.NXDOMAIN, dns.resolver.NoAnswer):
-            continue
-        except dns.exception.DNSException as exc:
-            raise _failure(exc, names) from exc
-        found = _found(service, name, answer, clock)
-        if found is not None:
-            return found
-    raise _none_found(names)
+    plan = _plan(service, names, clock)
+    try:
+        name = next(plan)
+        while True:
+            try:
+                answer = ask.resolve(name + ".", "SRV", search=False)
+            except dns.exception.DNSException as exc:
+                _no_records(exc, names)
+                answer = None
+            name = plan.send(answer)
+    except StopIteration as stop:
+        return stop.value  # type: ignore[no-any-return]
 
 
 async def discover_async(domain: str, *, service: str = "ldap", protocol: str = "tcp", site: Optional[str] = None,
@@ -242,17 +266,18 @@ async def discover_async(domain: str, *, service: str = "ldap", protocol: str = 
     dns = _dns()
     names = srv_names(domain, service, protocol, site)
     ask = _as_async(resolver)
-    for name in names:
-        try:
-            answer = await ask.resolve(name + ".", "SRV", search=False)
-        except (dns.resolver.NXDOMAIN, dns.resolver.NoAnswer):
-            continue
-        except dns.exception.DNSException as exc:
-            raise _failure(exc, names) from exc
-        found = _found(service, name, answer, clock)
-        if found is not None:
-            return found
-    raise _none_found(names)
+    plan = _plan(service, names, clock)
+    try:
+        name = next(plan)
+        while True:
+            try:
+                answer = await ask.resolve(name + ".", "SRV", search=False)
+            except dns.exception.DNSException as exc:
+                _no_records(exc, names)
+                answer = None
+            name = plan.send(answer)
+    except StopIteration as stop:
+        return stop.value  # type: ignore[no-any-return]
 
 
 def _target(target: str) -> Tuple[str, Dict[str, Any]]:

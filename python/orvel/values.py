@@ -76,6 +76,8 @@ __all__ = [
     "syntax",
     "table_for",
     "decode_entries",
+    "decode_attrs",
+    "decoder_for",
     "decode_value",
     "encode_value",
     "encode_attrs",
@@ -151,7 +153,7 @@ def _utc_time(value: _datetime.datetime) -> bytes:
 
 def _text(value: Any, attribute: str) -> bytes:
     if isinstance(value, str):
-        return value.encode("utf-8")
+        return value.encode("utf-8", "surrogateescape")  # as the session sends a str
     raise TypeError(f"a value of {attribute!r} must be str or bytes, not {type(value).__name__}")
 
 
@@ -194,7 +196,7 @@ def _generic_encode(value: Any, attribute: str) -> bytes:
     if isinstance(value, _uuid.UUID):
         return str(value).encode("ascii")
     if isinstance(value, str):
-        return value.encode("utf-8")
+        return value.encode("utf-8", "surrogateescape")
     raise TypeError(f"a value of {attribute!r} must be bytes, str, int, bool, datetime or UUID, "
                     f"not {type(value).__name__}")
 
@@ -538,6 +540,33 @@ def decode_entries(entries: List[Any], decode: DecodeSpec = True, *, errors: str
         raise ValueError(f"errors must be 'strict' or 'keep', not {errors!r}")
     _session.decode_entries(entries, table_for(decode).native, DecodingError, errors == "keep")
     return entries
+
+
+def decode_attrs(attrs: Dict[str, List[Any]], decode: DecodeSpec = True, *, errors: str = "strict",
+                 dn: Optional[str] = None) -> Dict[str, List[Any]]:
+    """:func:`decode_entries` for the attributes of one entry (in place)."""
+    decode_entries([(dn, attrs)], decode, errors=errors)
+    return attrs
+
+
+def decoder_for(typed: bool = False, decode: DecodeSpec = None, errors: str = "strict"
+                ) -> Optional[Callable[[List[Any]], List[Any]]]:
+    """What a search's ``typed=``, ``decode=`` and ``errors=`` keywords ask
+    for: None when its values stay bytes, else a function that decodes a
+    list of entries or records in place (:func:`decode_entries`). Checks
+    the keywords, so that a search can call it before it sends anything."""
+    if errors not in _ERRORS:
+        raise ValueError(f"errors must be 'strict' or 'keep', not {errors!r}")
+    if decode is None and not typed:
+        return None
+    native = table_for(True if decode is None else decode)
+    keep = errors == "keep"
+
+    def decoding(entries: List[Any]) -> List[Any]:
+        _session.decode_entries(entries, native.native, DecodingError, keep)
+        return entries
+
+    return decoding
 
 
 def decode_value(attribute: str, value: bytes, decode: DecodeSpec = True) -> Any:
