@@ -506,6 +506,7 @@ import dns.rdatatype  # noqa: E402
 import dns.rdtypes.IN.SRV  # noqa: E402
 import dns.rrset  # noqa: E402
 import orvel._session as orvel_session  # noqa: E402
+from orvel import connect as orvel_connect  # noqa: E402
 from orvel import discovery, values  # noqa: E402
 from orvel import schema as schema_mod  # noqa: E402
 from support.dns_server import DnsServer  # noqa: E402
@@ -668,3 +669,30 @@ def test_hostile_dns_answers(hostile_dns, records, how, at, byte, cut, garbage):
         scheme, _, rest = uri.partition("://")
         host, _, port = rest.rpartition(":")
         assert scheme == "ldap" and 0 < int(port) < 65536 and host and " " not in host and "\\" not in host
+
+
+# A scripted server's root DSE and subschema subentry, hostile: schema()
+# ends in a Schema or a SchemaError / DecodingError / LDAPError.
+
+dse_values = st.lists(st.one_of(value_bytes, st.sampled_from([b"cn=Subschema", b"3", b"1.2.840.113556.1.4.319"])),
+                      max_size=3)
+hostile_subschema = st.lists(st.tuples(
+    st.sampled_from([b"subschemaSubentry", b"namingContexts", b"supportedLDAPVersion", b"supportedControl",
+                     b"attributeTypes", b"objectClasses", b"matchingRules", b"dITContentRules", b"vendorName"]),
+    st.one_of(dse_values, st.lists(hostile_descriptions.map(lambda t: t.encode("utf-8", "surrogatepass")),
+                                   max_size=3))), max_size=6)
+
+
+@fuzz_settings
+@given(attributes=hostile_subschema)
+def test_hostile_root_dse_and_subschema_from_a_scripted_server(scripted, attributes):
+    scripted.entries = [entry(b"", attributes)]
+    with orvel_connect(f"ldap://{scripted.host}:{scripted.port}", timeout=10) as conn:
+        try:
+            found = schema_mod.schema(conn)
+        except (schema_mod.SchemaError, values.DecodingError, LookupError, _orvel.LDAPError):
+            return
+        dse = schema_mod.root_dse(conn)
+    assert isinstance(found, schema_mod.Schema)
+    assert all(type(v) is int for v in dse.supported_ldap_versions)
+

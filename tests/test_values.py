@@ -61,6 +61,8 @@ def test_each_syntax_decodes_to_its_python_type(oid, raw, expected):
 
 MALFORMED = [
     (R + "15", b"\xff\xfe", "UTF-8"),
+    (R + "12", b"cn=a\x00,dc=x", "NUL"),
+    (R + "12", b"cn=\xff", "UTF-8"),
     (R + "26", "é".encode(), "IA5"),
     (R + "44", b"under_score", "Printable"),
     (R + "44", b"", "empty"),
@@ -127,6 +129,8 @@ def test_a_bad_value_names_the_attribute_or_stays_bytes():
     assert isinstance(error, ValueError) and isinstance(error, orvel.DECODING_ERROR)
     assert (error.attribute, error.dn, error.value) == ("uidNumber", "cn=a,dc=x", b"twelve")
     assert "uidNumber" in str(error) and "cn=a,dc=x" in str(error) and "Integer" in str(error)
+    again = type(error)(*error.args)  # as orvel.aio hands one failure to several waiters
+    assert (again.attribute, again.dn, again.value, str(again)) == (error.attribute, error.dn, error.value, str(error))
     values.decode_entries(entries, errors="keep")
     assert entries[0][1] == {"uidNumber": [12, b"twelve"], "cn": ["a"]}
     with pytest.raises(ValueError, match="errors"):

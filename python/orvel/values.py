@@ -100,26 +100,34 @@ class DecodingError(_orvel.DECODING_ERROR, ValueError):
 
     ``attribute``, ``dn`` and ``value`` (the bytes) say which; ``reason``
     what is wrong. Like every ``LDAPError`` its argument is a dictionary
-    (``desc``, ``info``)."""
+    (``desc``, ``info``, and the four above), from which it can be made
+    again."""
 
     reason: str
     attribute: str
     dn: Optional[str]
     value: bytes
 
-    def __init__(self, reason: str, attribute: str, dn: Optional[str], value: bytes) -> None:
-        shown = value[:80] + (b"..." if len(value) > 80 else b"")
-        info = f"attribute {attribute!r}" + (f" of {dn!r}" if dn is not None else "") + f": {reason}: {shown!r}"
-        super().__init__({"desc": "Decoding error", "info": info})
-        self.reason, self.attribute, self.dn, self.value = reason, attribute, dn, value
+    def __init__(self, reason: Union[str, Dict[str, Any]], attribute: str = "", dn: Optional[str] = None,
+                 value: bytes = b"") -> None:
+        if isinstance(reason, dict):
+            fields = reason
+        else:
+            shown = value[:80] + (b"..." if len(value) > 80 else b"")
+            where = f"attribute {attribute!r}" + (f" of {dn!r}" if dn is not None else "")
+            fields = {"desc": "Decoding error", "info": f"{where}: {reason}: {shown!r}", "reason": reason,
+                      "attribute": attribute, "dn": dn, "value": value}
+        super().__init__(fields)
+        self.reason, self.attribute = fields.get("reason", ""), fields.get("attribute", "")
+        self.dn, self.value = fields.get("dn"), fields.get("value", b"")
         self.code = -4
         self.matched: Optional[str] = None
-        self.info = info
+        self.info: str = fields.get("info", "")
         self.referrals: Optional[List[str]] = None
         self.controls: List[Any] = []
 
     def __str__(self) -> str:
-        return str(self.info)
+        return self.info
 
 
 # -- encoders ------------------------------------------------------------------
@@ -171,14 +179,14 @@ def _encode_by_kind(kind: int, value: Any, attribute: str) -> bytes:
     if isinstance(value, _datetime.datetime):
         if kind == _KINDS["utc_time"]:
             return _utc_time(value)
-        if kind in (_KINDS["generalized_time"], _KINDS["utf8"]):
+        if kind in (_KINDS["generalized_time"], _KINDS["utf8"], _KINDS["dn"]):
             return _generalized_time(value)
     if kind == _KINDS["bit_string"] and isinstance(value, str):
         if not re.fullmatch(r"[01]*", value):
             raise ValueError(f"a Bit String of {attribute!r} holds 0 and 1 only, not {value!r}")
         return f"'{value}'B".encode("ascii")
     if isinstance(value, int) and kind in (_KINDS["utf8"], _KINDS["numeric"], _KINDS["printable"],
-                                           _KINDS["ia5"]):
+                                           _KINDS["ia5"], _KINDS["dn"]):
         return str(int(value)).encode("ascii")
     if isinstance(value, _uuid.UUID):
         return str(value).encode("ascii")
@@ -272,7 +280,7 @@ for _number, _name, _kind in [
     (9, "Certificate List", "bytes"),
     (10, "Certificate Pair", "bytes"),
     (11, "Country String", "printable"),
-    (12, "DN", "utf8"),
+    (12, "DN", "dn"),
     (14, "Delivery Method", "utf8"),
     (15, "Directory String", "utf8"),
     (16, "DIT Content Rule Description", "utf8"),
@@ -287,7 +295,7 @@ for _number, _name, _kind in [
     (28, "JPEG", "bytes"),
     (30, "Matching Rule Description", "utf8"),
     (31, "Matching Rule Use Description", "utf8"),
-    (34, "Name and Optional UID", "utf8"),
+    (34, "Name and Optional UID", "dn"),
     (35, "Name Form Description", "utf8"),
     (36, "Numeric String", "numeric"),
     (37, "Object Class Description", "utf8"),

@@ -10,7 +10,7 @@ namespace orvel::typed {
 
 const char* const kKindNames[kKindCount] = {
     "bytes", "utf8", "ia5", "printable", "numeric", "integer", "boolean", "generalized_time", "utc_time",
-    "bit_string", "oid", "uuid",
+    "bit_string", "oid", "uuid", "dn",
 };
 
 namespace {
@@ -347,6 +347,9 @@ PyObject* decode(Kind kind, const char* s, std::size_t size, const char** why) {
             return ascii(s, size);
         case kUuid:
             return uuid_value(s, size, why);
+        case kDn:
+            if (std::char_traits<char>::find(s, size, '\0')) return malformed(why, "a DN with a NUL byte");
+            return decode(kUtf8, s, size, why);
         case kKindCount:
             break;
     }

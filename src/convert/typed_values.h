@@ -12,7 +12,7 @@ namespace orvel::typed {
 // (orvel.values reads their names from _session.value_kinds).
 enum Kind : int {
     kBytes = 0,         // left as it is
-    kUtf8 = 1,          // Directory String, DN, Telephone Number, ...
+    kUtf8 = 1,          // Directory String, Telephone Number, ...
     kIa5 = 2,           // IA5 String: ASCII
     kPrintable = 3,     // Printable String
     kNumeric = 4,       // Numeric String: digits and spaces
@@ -23,7 +23,8 @@ enum Kind : int {
     kBitString = 9,     // '0101'B -> "0101"
     kOid = 10,          // numeric OID or descriptor
     kUuid = 11,         // RFC 4122 text form -> uuid.UUID
-    kKindCount = 12,
+    kDn = 12,           // UTF-8 without NUL (RFC 4514 escapes it)
+    kKindCount = 13,
 };
 
 extern const char* const kKindNames[kKindCount];
