@@ -1,7 +1,9 @@
 """What a typed search costs: orvel.Connection.search of the generated people
 with and without decoding the values by syntax (orvel.values), client CPU
-time (getrusage, this process only), medians of 7 rounds, one throwaway
-slapd.
+time (getrusage, this process only) and, where the machine has the
+counters, instructions retired by this process (user and kernel, through
+perf_event_open: they repeat far more exactly than CPU time on a busy
+machine), medians of 7 rounds, one throwaway slapd.
 
     .venv/bin/python bench/typed.py [--entries 10000] [--rounds 7]
 
@@ -15,10 +17,12 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import sys
 from pathlib import Path
 
 os.environ.setdefault("LDAPNOINIT", "1")
+os.environ.setdefault("ORVEL_BENCH_COUNTERS", "1")
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import orvel  # noqa: E402
@@ -26,7 +30,19 @@ from orvel import schema as schema_mod  # noqa: E402
 from orvel import values  # noqa: E402
 from orvel.testing import SlapdServer  # noqa: E402
 import people  # noqa: E402
-from session import timed  # noqa: E402
+from contender import COUNTERS, mark  # noqa: E402
+
+
+def measure(fn, rounds):
+    """Median CPU seconds and instructions (0 without counters) of fn."""
+    cpu, instructions = [], []
+    for _ in range(rounds):
+        start = mark()
+        fn()
+        end = mark()
+        cpu.append(end[1] - start[1])
+        instructions.append(sum(end[2]) - sum(start[2]) if COUNTERS.fds else 0)
+    return statistics.median(cpu), statistics.median(instructions)
 
 
 def main() -> None:
@@ -43,21 +59,31 @@ def main() -> None:
         schema = schema_mod.schema(conn)
         table = schema.value_table()
         flt = "(objectClass=inetOrgPerson)"
-        lines = [f"# Typed search: {n:,} entries, client CPU, median of {args.rounds}", "",
-                 "| attributes | untyped | typed, built-in table | ratio | typed, server's schema | ratio |",
-                 "|---|---|---|---|---|---|"]
+        lines = [f"# Typed search: {n:,} entries, client cost, median of {args.rounds}", "",
+                 "| attributes | measure | untyped | typed, built-in table | ratio | typed, server's schema | ratio |",
+                 "|---|---|---|---|---|---|---|"]
         for label, attrs in (("user (17 values per entry)", None), ("user and operational (+9)", ["*", "+"])):
             got = conn.search(base, orvel.SCOPE_SUBTREE, flt, attrs)
             assert len(got) == n
             values.decode_entries(list(got), table)  # every value decodes
 
-            plain = timed(lambda: conn.search(base, orvel.SCOPE_SUBTREE, flt, attrs), args.rounds)
-            builtin = timed(lambda: values.decode_entries(conn.search(base, orvel.SCOPE_SUBTREE, flt, attrs)),
-                            args.rounds)
-            by_schema = timed(lambda: values.decode_entries(conn.search(base, orvel.SCOPE_SUBTREE, flt, attrs),
-                                                            table), args.rounds)
-            lines.append(f"| {label} | {plain * 1000:.0f} ms | {builtin * 1000:.0f} ms | {builtin / plain:.2f}x "
-                         f"| {by_schema * 1000:.0f} ms | {by_schema / plain:.2f}x |")
+            def plain():
+                conn.search(base, orvel.SCOPE_SUBTREE, flt, attrs)
+
+            def builtin():
+                values.decode_entries(conn.search(base, orvel.SCOPE_SUBTREE, flt, attrs))
+
+            def by_schema():
+                values.decode_entries(conn.search(base, orvel.SCOPE_SUBTREE, flt, attrs), table)
+
+            costs = [measure(fn, args.rounds) for fn in (plain, builtin, by_schema)]
+            lines.append(f"| {label} | CPU | {costs[0][0] * 1000:.0f} ms | {costs[1][0] * 1000:.0f} ms "
+                         f"| {costs[1][0] / costs[0][0]:.2f}x | {costs[2][0] * 1000:.0f} ms "
+                         f"| {costs[2][0] / costs[0][0]:.2f}x |")
+            if costs[0][1]:
+                lines.append(f"| | instructions | {costs[0][1] / 1e6:.0f} M | {costs[1][1] / 1e6:.0f} M "
+                             f"| {costs[1][1] / costs[0][1]:.2f}x | {costs[2][1] / 1e6:.0f} M "
+                             f"| {costs[2][1] / costs[0][1]:.2f}x |")
         conn.close()
     print("\n".join(lines))
 

@@ -6,6 +6,8 @@
 #include "convert/typed_values.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvel::session {
 
@@ -21,6 +23,23 @@ class Decoders {
 public:
     explicit Decoders(PyObject* table) : table_(table), cache_(PyDict_New()) {}
     bool ok() const { return static_cast<bool>(cache_); }
+
+    // The decoder of the `position`-th attribute of an entry: entries of
+    // one search mostly repeat the same name objects in the same order, so
+    // the previous entry's name at that position is tried first.
+    PyObject* at(std::size_t position, PyObject* name) {
+        if (position < last_.size() && last_[position].first == name) return last_[position].second;
+        PyObject* decoder = get(name);
+        if (!decoder) return nullptr;
+        try {
+            if (position >= last_.size()) last_.resize(position + 1, {nullptr, nullptr});
+        } catch (...) {
+            return decoder;
+        }
+        // both stay alive in the cache (name as its key) until the call ends
+        last_[position] = {name, decoder};
+        return decoder;
+    }
 
     // Borrowed: a kind (int), a callable, or None for "leave the bytes";
     // null with an exception set.
@@ -83,6 +102,7 @@ private:
 
     PyObject* table_;
     PyRef cache_;
+    std::vector<std::pair<PyObject*, PyObject*>> last_;
 };
 
 // Raises error_type(reason, attribute, dn, value), chained to the
@@ -151,9 +171,10 @@ bool decode_entry(Decoders& decoders, PyObject* dn, PyObject* attrs, PyObject* e
         return false;
     }
     Py_ssize_t pos = 0;
+    std::size_t position = 0;
     PyObject *name_b, *values_b;
     while (PyDict_Next(attrs, &pos, &name_b, &values_b)) {
-        PyObject* decoder = decoders.get(name_b);
+        PyObject* decoder = decoders.at(position++, name_b);
         if (!decoder) return false;
         if (decoder == Py_None) continue;
         if (PyLong_Check(decoder) && PyLong_AsLong(decoder) == typed::kBytes) continue;
