@@ -171,14 +171,21 @@ def test_must_may_resolves_superiors_and_content_rules():
 
 # -- read from real servers ---------------------------------------------------------
 
-MANY_SCHEMAS = ("core", "cosine", "inetorgperson", "nis", "openldap", "collective", "corba", "duaconf",
-                "dyngroup", "java", "misc", "msuser", "namedobject", "pmi")
+# Every schema of /etc/ldap/schema: dsee's redefines nis's attribute types,
+# so it goes into a server of its own.
+MANY_SCHEMAS = {
+    "all but dsee": (("core", "cosine", "inetorgperson", "nis", "openldap", "collective", "corba", "duaconf",
+                      "dyngroup", "java", "misc", "msuser", "namedobject", "pmi"),
+                     ("sAMAccountName", "javaClassName", "xMLPrivilegeInfo", "uidNumber", "olcDatabase")),
+    "dsee": (("core", "cosine", "inetorgperson", "dsee"), ("changeNumber", "targetDn", "labeledURI")),
+}
 
 
-@pytest.fixture(scope="module")
-def many_schemas():
-    with SlapdServer(schemas=MANY_SCHEMAS) as server:
-        yield server
+@pytest.fixture(scope="module", params=sorted(MANY_SCHEMAS))
+def many_schemas(request):
+    schemas, names = MANY_SCHEMAS[request.param]
+    with SlapdServer(schemas=schemas) as server:
+        yield server, names
 
 
 def read_schema(server):
@@ -203,10 +210,11 @@ def test_the_test_dit_servers_root_dse_and_schema(test_dit):
 
 
 def test_a_slapd_with_many_schemas_parses_without_an_error(many_schemas):
-    _, s = read_schema(many_schemas)
-    for name in ("sAMAccountName", "javaClassName", "xMLPrivilegeInfo", "uidNumber", "olcDatabase", "labeledURI"):
+    server, names = many_schemas
+    _, s = read_schema(server)
+    for name in names:
         assert s.attribute(name).name.lower() == name.lower()
-    assert len(s.attribute_types) > 1000 and s.matching_rule_uses
+    assert s.matching_rule_uses and s.syntaxes and all(s.syntax_of(name) for name in s.attribute_types)
 
 
 def test_read_once_per_connection_and_again_on_refresh(test_dit):
