@@ -303,3 +303,26 @@ def test_what_a_search_asks_for_by_its_keywords():
     assert attrs == {"x": [5]}
     with pytest.raises(values.DecodingError, match="cn=b"):
         values.decode_attrs({"x": [b"five"]}, {"x": R + "27"}, dn="cn=b")
+
+
+def test_decoding_leaves_nothing_behind():
+    from support.leaks import check_leaks
+
+    def bad(raw):
+        raise ValueError("refused")
+
+    table = dict(values.BUILTIN.native, callme=bad)
+    raw = {"uidNumber": [b"1", b"-2"], "createTimestamp": [b"20240101000000.5+0100"], "cn": ["é".encode()],
+           "entryUUID": [b"597ae2f6-16a6-1027-98f4-abcdefabcdef"], "pwdReset": [b"TRUE"], "other": [b"x"]}
+
+    def fresh(extra):
+        attrs = {name: list(vals) for name, vals in raw.items()}
+        attrs.update(extra)
+        return [("cn=a", attrs), (1, 0x64, "cn=b", dict(attrs), None)]
+
+    check_leaks(lambda: orvel._session.decode_entries(fresh({}), table, values.DecodingError), rounds=200)
+    for extra in ({"uidNumber": [b"x"]}, {"callme": [b"x"]}, {"createTimestamp": [b"20241301000000Z"]}):
+        check_leaks(lambda: orvel._session.decode_entries(fresh(extra), table, values.DecodingError),
+                    raises=values.DecodingError, rounds=200)
+        check_leaks(lambda: orvel._session.decode_entries(fresh(extra), table, values.DecodingError, True),
+                    rounds=200)
