@@ -3,9 +3,10 @@ with and without decoding the values by syntax (orvel.values), client CPU
 time (getrusage, this process only) and, where the machine has the
 counters, instructions retired by this process (user and kernel, through
 perf_event_open: they repeat far more exactly than CPU time on a busy
-machine), medians of 7 rounds, one throwaway slapd.
+machine), medians of 15 rounds (each round runs every case, in turn), one throwaway
+slapd.
 
-    .venv/bin/python bench/typed.py [--entries 10000] [--rounds 7]
+    .venv/bin/python bench/typed.py [--entries 10000] [--rounds 15]
 
 Cases: all user attributes (every value a str once decoded: Directory
 String, IA5, Telephone Number, OID), by the built-in table and by the
@@ -33,22 +34,27 @@ import people  # noqa: E402
 from contender import COUNTERS, mark  # noqa: E402
 
 
-def measure(fn, rounds):
-    """Median CPU seconds and instructions (0 without counters) of fn."""
-    cpu, instructions = [], []
-    for _ in range(rounds):
-        start = mark()
-        fn()
-        end = mark()
-        cpu.append(end[1] - start[1])
-        instructions.append(sum(end[2]) - sum(start[2]) if COUNTERS.fds else 0)
-    return statistics.median(cpu), statistics.median(instructions)
+def measure(fns, rounds):
+    """Median CPU seconds and instructions (0 without counters) of each of
+    fns, run in turn within every round (the order rotated), so that a
+    busy machine weighs on all alike."""
+    cpu = [[] for _ in fns]
+    instructions = [[] for _ in fns]
+    for r in range(rounds):
+        for k in range(len(fns)):
+            i = (k + r) % len(fns)
+            start = mark()
+            fns[i]()
+            end = mark()
+            cpu[i].append(end[1] - start[1])
+            instructions[i].append(sum(end[2]) - sum(start[2]) if COUNTERS.fds else 0)
+    return [(statistics.median(c), statistics.median(n)) for c, n in zip(cpu, instructions)]
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--entries", type=int, default=10000)
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=15)
     args = parser.parse_args()
     n = args.entries
     base = people.subtree(n)
@@ -76,7 +82,7 @@ def main() -> None:
             def by_schema():
                 values.decode_entries(conn.search(base, orvel.SCOPE_SUBTREE, flt, attrs), table)
 
-            costs = [measure(fn, args.rounds) for fn in (plain, builtin, by_schema)]
+            costs = measure([plain, builtin, by_schema], args.rounds)
             lines.append(f"| {label} | CPU | {costs[0][0] * 1000:.0f} ms | {costs[1][0] * 1000:.0f} ms "
                          f"| {costs[1][0] / costs[0][0]:.2f}x | {costs[2][0] * 1000:.0f} ms "
                          f"| {costs[2][0] / costs[0][0]:.2f}x |")

@@ -236,8 +236,7 @@ def _value(reader: _Reader, kind: str) -> Any:
     if kind == "flag":
         return True
     if kind == "qdescrs":
-        names = reader.listed(reader.descr, separated=False)
-        return names
+        return reader.listed(reader.descr, separated=False)
     if kind == "qdstring":
         return reader.qdstring()
     if kind == "oid":
@@ -258,8 +257,6 @@ def _value(reader: _Reader, kind: str) -> Any:
         if usage is None:
             raise reader.fail(f"not a usage: {token.text!r}", token)
         return usage
-    if kind == "ruleid":
-        return reader.rule_id()
     if kind == "ruleids":
         return reader.listed(reader.rule_id, separated=False)
     raise AssertionError(kind)
