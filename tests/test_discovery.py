@@ -44,7 +44,7 @@ def test_weights_set_how_often_a_record_comes_first():
     # expected shares 10/100, 30/100, 60/100; weight 0 only by the draw of 0
     for target, share in (("a", 0.1), ("b", 0.3), ("c", 0.6)):
         assert abs(firsts[target] / draws - share) < 0.02, firsts
-    assert firsts["zero"] / draws < 0.01 and firsts["later"] == 0
+    assert firsts["zero"] / draws < 0.02 and firsts["later"] == 0  # a draw of 0 picks it: 1 in 101
     # every order of one priority ends with the next priority's records
     assert all(discovery.order(records, rng)[-1][3] == "later" for _ in range(100))
     # all of weight 0: each as often first
