@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import inspect
 import re
+import sys
 import weakref
 from dataclasses import dataclass, field
 from typing import (
@@ -856,7 +857,10 @@ def _known_for(conn: Any) -> _Known:
 
 
 def _is_async(conn: Any) -> bool:
-    return inspect.iscoroutinefunction(getattr(conn, "search", None))
+    if inspect.iscoroutinefunction(getattr(conn, "search", None)):
+        return True
+    aio = sys.modules.get("orvel.aio")  # loaded whenever such a connection exists
+    return aio is not None and isinstance(conn, aio.Connection)
 
 
 def _drive(conn: Any, plan: _Plan[_R]) -> Union[_R, Awaitable[_R]]:
