@@ -717,7 +717,7 @@ KNOWN_OIDS: Dict[str, str] = {
     "1.3.6.1.1.13.1": "Pre-Read",
     "1.3.6.1.1.13.2": "Post-Read",
     "1.3.6.1.1.21.1": "Start Transaction",
-    "1.3.6.1.1.21.2": "Transaction Specification",
+    "1.3.6.1.1.21.2": "Transaction Control",
     "1.3.6.1.1.21.3": "End Transaction",
     "1.3.6.1.1.22": "Don't Use Copy",
     "1.3.6.1.1.8": "Cancel",

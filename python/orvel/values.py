@@ -89,10 +89,10 @@ _BYTES = _KINDS["bytes"]
 
 #: Decoder of a value: a :class:`Syntax`, a syntax OID, or a callable
 #: taking the bytes.
-DecoderSpec = Union["Syntax", str, Callable[[bytes], Any]]
+DecoderLike = Union["Syntax", str, Callable[[bytes], Any]]
 #: What ``decode=`` accepts: True (the built-in table), a schema, a
 #: :class:`DecodeTable`, or a mapping of attribute names to decoders.
-DecodeSpec = Union[bool, None, "Schema", "DecodeTable", Mapping[str, DecoderSpec]]
+DecodeOption = Union[bool, None, "Schema", "DecodeTable", Mapping[str, DecoderLike]]
 
 
 class DecodingError(_orvel.DECODING_ERROR, ValueError):
@@ -430,17 +430,17 @@ def register_attribute(name: str, syntax_or_oid: Union[Syntax, str]) -> None:
         _generation[0] += 1
 
 
-def _resolve(spec: DecoderSpec) -> Syntax:
-    if isinstance(spec, Syntax):
-        return spec
-    if isinstance(spec, str):
-        found = syntax(spec)
+def _resolve(given: DecoderLike) -> Syntax:
+    if isinstance(given, Syntax):
+        return given
+    if isinstance(given, str):
+        found = syntax(given)
         if found is None:
-            raise KeyError(f"no syntax {spec!r} is known")
+            raise KeyError(f"no syntax {given!r} is known")
         return found
-    if callable(spec):
-        return Syntax("", getattr(spec, "__name__", "decoder"), decode=spec)
-    raise TypeError(f"a decoder must be a Syntax, a syntax OID or a callable, not {type(spec).__name__}")
+    if callable(given):
+        return Syntax("", getattr(given, "__name__", "decoder"), decode=given)
+    raise TypeError(f"a decoder must be a Syntax, a syntax OID or a callable, not {type(given).__name__}")
 
 
 class DecodeTable:
@@ -453,10 +453,10 @@ class DecodeTable:
     decoders (:func:`register_attribute`) win over the base and a schema;
     the names given here win over everything."""
 
-    def __init__(self, syntaxes: Optional[Mapping[str, DecoderSpec]] = None, *,
+    def __init__(self, syntaxes: Optional[Mapping[str, DecoderLike]] = None, *,
                  base: Optional["DecodeTable"] = None, _lazy: Optional[Callable[[], Mapping[str, str]]] = None
                  ) -> None:
-        self._own: Dict[str, Syntax] = {name.lower(): _resolve(spec) for name, spec in (syntaxes or {}).items()}
+        self._own: Dict[str, Syntax] = {name.lower(): _resolve(given) for name, given in (syntaxes or {}).items()}
         self._base = base
         self._lazy = _lazy
         self._built: Optional[Tuple[int, Dict[str, Syntax], Dict[str, Any]]] = None
@@ -498,7 +498,7 @@ class DecodeTable:
         """The table that ``_session.decode_entries`` takes."""
         return self._tables()[1]
 
-    def extended(self, syntaxes: Mapping[str, DecoderSpec]) -> "DecodeTable":
+    def extended(self, syntaxes: Mapping[str, DecoderLike]) -> "DecodeTable":
         """A table of these names on top of this one."""
         return DecodeTable(syntaxes, base=self)
 
@@ -514,7 +514,7 @@ class DecodeTable:
 BUILTIN = DecodeTable(_lazy=lambda: WELL_KNOWN)
 
 
-def table_for(decode: DecodeSpec) -> DecodeTable:
+def table_for(decode: DecodeOption) -> DecodeTable:
     """The table for a ``decode=`` argument: True or None for
     :data:`BUILTIN`, a schema (its attribute types' syntaxes), a
     :class:`DecodeTable`, or a mapping of attribute names to decoders
@@ -536,7 +536,7 @@ def table_for(decode: DecodeSpec) -> DecodeTable:
 _ERRORS = ("strict", "keep")
 
 
-def decode_entries(entries: List[Any], decode: DecodeSpec = True, *, errors: str = "strict") -> List[Any]:
+def decode_entries(entries: List[Any], decode: DecodeOption = True, *, errors: str = "strict") -> List[Any]:
     """Decodes, in place, the values of a list of search results:
     ``(dn, attrs)`` tuples or ``(msgid, 0x64, dn, attrs, controls)`` records
     (other records are passed over). Returns the same list.
@@ -550,14 +550,14 @@ def decode_entries(entries: List[Any], decode: DecodeSpec = True, *, errors: str
     return entries
 
 
-def decode_attrs(attrs: Dict[str, List[Any]], decode: DecodeSpec = True, *, errors: str = "strict",
+def decode_attrs(attrs: Dict[str, List[Any]], decode: DecodeOption = True, *, errors: str = "strict",
                  dn: Optional[str] = None) -> Dict[str, List[Any]]:
     """:func:`decode_entries` for the attributes of one entry (in place)."""
     decode_entries([(dn, attrs)], decode, errors=errors)
     return attrs
 
 
-def decoder_for(typed: bool = False, decode: DecodeSpec = None, errors: str = "strict"
+def decoder_for(typed: bool = False, decode: DecodeOption = None, errors: str = "strict"
                 ) -> Optional[Callable[[List[Any]], List[Any]]]:
     """What a search's ``typed=``, ``decode=`` and ``errors=`` keywords ask
     for: None when its values stay bytes, else a function that decodes a
@@ -577,7 +577,7 @@ def decoder_for(typed: bool = False, decode: DecodeSpec = None, errors: str = "s
     return decoding
 
 
-def decode_value(attribute: str, value: bytes, decode: DecodeSpec = True) -> Any:
+def decode_value(attribute: str, value: bytes, decode: DecodeOption = True) -> Any:
     """One value of an attribute, by the table (bytes when not known).
     Raises :class:`DecodingError` when malformed."""
     try:
@@ -591,7 +591,7 @@ def decode_value(attribute: str, value: bytes, decode: DecodeSpec = True) -> Any
 # -- encoding for add and modify -----------------------------------------------------
 
 
-def encode_value(attribute: str, value: Any, decode: DecodeSpec = True) -> bytes:
+def encode_value(attribute: str, value: Any, decode: DecodeOption = True) -> bytes:
     """One Python value of an attribute as the bytes to send: by the
     attribute's syntax when the table knows it, else by the value's type
     (str, int, bool, datetime, UUID); bytes pass unchanged. TypeError or
@@ -610,7 +610,7 @@ def _values(value: Any) -> Sequence[Any]:
     return list(value)
 
 
-def encode_attrs(attrs: Mapping[Any, Any], decode: DecodeSpec = True) -> Dict[Any, List[bytes]]:
+def encode_attrs(attrs: Mapping[Any, Any], decode: DecodeOption = True) -> Dict[Any, List[bytes]]:
     """The attributes of an add with every value encoded
     (:func:`encode_value`); a single value may stand for a list of one."""
     table = table_for(decode)
@@ -621,7 +621,7 @@ def encode_attrs(attrs: Mapping[Any, Any], decode: DecodeSpec = True) -> Dict[An
     return out
 
 
-def encode_changes(changes: Iterable[Tuple[int, Any, Any]], decode: DecodeSpec = True
+def encode_changes(changes: Iterable[Tuple[int, Any, Any]], decode: DecodeOption = True
                    ) -> List[Tuple[int, Any, Optional[List[bytes]]]]:
     """The ``(op, name, values)`` changes of a modify with every value
     encoded; None (the whole attribute, for a delete) stays None."""
