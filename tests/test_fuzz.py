@@ -491,3 +491,210 @@ def test_aio_reads_what_a_scripted_server_sends(scripted, messages, how):
                 assert await conn.search(SUFFIX) == []
 
     asyncio.run(main())
+
+
+# -- schema descriptions, attribute values and DNS answers -----------------------------
+#
+# What a hostile server can hand the schema parser, the value decoders and
+# the SRV lookup: each ends in a result or its own ValueError family.
+
+import datetime  # noqa: E402
+
+import dns.flags  # noqa: E402
+import dns.message  # noqa: E402
+import dns.name  # noqa: E402
+import dns.rdataclass  # noqa: E402
+import dns.rdatatype  # noqa: E402
+import dns.rdtypes.IN.SRV  # noqa: E402
+import dns.rrset  # noqa: E402
+import orvel._session as orvel_session  # noqa: E402
+from orvel import connect as orvel_connect  # noqa: E402
+from orvel import discovery, values  # noqa: E402
+from orvel import schema as schema_mod  # noqa: E402
+from support.dns_server import DnsServer  # noqa: E402
+
+GOOD_DESCRIPTIONS = [
+    "( 2.5.4.3 NAME ( 'cn' 'commonName' ) DESC 'RFC4519: common name' SUP name EQUALITY caseIgnoreMatch "
+    "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15{256} SINGLE-VALUE USAGE userApplications X-ORIGIN ( 'a' 'b' ) )",
+    "( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) MAY ( userPassword $ telephoneNumber ) )",
+    "( 2 NAME 'r' FORM nf SUP ( 1 3 ) )",
+]
+PARSERS = [schema_mod.parse_attribute_type, schema_mod.parse_object_class, schema_mod.parse_matching_rule,
+           schema_mod.parse_matching_rule_use, schema_mod.parse_ldap_syntax, schema_mod.parse_dit_content_rule,
+           schema_mod.parse_dit_structure_rule, schema_mod.parse_name_form]
+schema_pieces = st.sampled_from(["(", ")", "$", "'", "''", "NAME", "SUP", "SYNTAX", "X-A", "MUST", "MAY", "1.2.3",
+                                 "'a'", "{", "}", "\\", "\\27", "\x00", " ", "\udcff", "USAGE", "AUX", "FORM"])
+
+
+def mutated_text(good, at, cut, insert):
+    at %= len(good) + 1
+    return good[:at] + insert + good[at + cut:]
+
+
+hostile_descriptions = st.one_of(
+    st.text(max_size=60),
+    st.lists(schema_pieces, max_size=25).map(" ".join),
+    st.builds(mutated_text, st.sampled_from(GOOD_DESCRIPTIONS), st.integers(0, 400), st.integers(0, 5),
+              st.one_of(schema_pieces, st.text(max_size=3))),
+)
+
+
+@fuzz_settings
+@given(text=hostile_descriptions, parse=st.sampled_from(PARSERS))
+def test_hostile_schema_descriptions(text, parse):
+    try:
+        parse(text)
+    except schema_mod.SchemaError as exc:
+        assert 0 <= exc.position <= len(text) and exc.text == text
+
+
+@fuzz_settings
+@given(attrs=st.dictionaries(st.sampled_from(["attributeTypes", "objectClasses", "ldapSyntaxes", "nameForms"]),
+                             st.lists(st.one_of(hostile_descriptions.map(lambda t: t.encode("utf-8", "surrogatepass")),
+                                                st.binary(max_size=20)), max_size=3)))
+def test_hostile_subschema_entries(attrs):
+    try:
+        schema = schema_mod.Schema.from_entry(attrs)
+    except schema_mod.SchemaError:
+        return
+    for name in list(schema.attribute_types) + ["cn"]:
+        try:
+            schema.syntax_of(name)
+        except KeyError:
+            pass
+    for name in schema.object_classes:
+        try:
+            schema.must_may([name])
+        except KeyError:
+            pass
+    schema.value_table().native
+
+
+KIND_TYPES = {"bytes": bytes, "integer": int, "boolean": bool, "generalized_time": datetime.datetime,
+              "utc_time": datetime.datetime}
+value_bytes = st.one_of(
+    st.binary(max_size=30),
+    st.sampled_from([b"20240229134530.25Z", b"991231235959Z", b"-0", b"TRUE", b"'01'B", b"1.2.3", b"9" * 5000,
+                     b"20241231235960Z", b"99991231235959.9999999-2359", b"00010101000000+2359"]),
+    st.builds(lambda d, t: (d + t).encode(), st.text("0123456789.,", min_size=8, max_size=22),
+              st.sampled_from(["Z", "+0100", "-23", "+2400", ""])),
+)
+
+
+@fuzz_settings
+@given(kind=st.sampled_from(sorted(values._KINDS)), raw=value_bytes)
+def test_hostile_values(kind, raw):
+    try:
+        got = orvel_session.decode_value(values._KINDS[kind], raw)
+    except ValueError:
+        return
+    assert isinstance(got, KIND_TYPES.get(kind, str))
+    if isinstance(got, datetime.datetime):
+        assert got.tzinfo is not None
+        # what is decoded encodes to the same instant again
+        try:
+            encoded = values.Syntax("", "", kind).encode(got)
+        except ValueError:
+            return  # the instant is past year 9999 in UTC, or a UTC Time holds no such year
+        assert orvel_session.decode_value(values._KINDS[kind], encoded) == got
+
+
+
+@fuzz_settings
+@given(entries=st.lists(st.one_of(hostile, st.tuples(hostile, st.dictionaries(
+    st.sampled_from(["cn", "uidNumber", "pwdReset", "createTimestamp", "entryUUID", "x"]),
+    st.one_of(st.lists(st.one_of(value_bytes, hostile), max_size=3), hostile), max_size=4))), max_size=4),
+    errors=st.sampled_from(["strict", "keep"]))
+def test_hostile_entries_to_decode(entries, errors):
+    def decode(items):
+        values.decode_entries(items, errors=errors)
+
+    try:
+        call_and_check(decode, (entries,))
+    except AssertionError as exc:
+        # decoding changes the entries in place: that is all it may change
+        if "changed its arguments" not in str(exc):
+            raise
+
+
+def srv_answer(query_wire, records):
+    query = dns.message.from_wire(query_wire)
+    response = dns.message.make_response(query)
+    rrset = dns.rrset.RRset(query.question[0].name, dns.rdataclass.IN, dns.rdatatype.SRV)
+    rrset.update_ttl(60)
+    for priority, weight, port, labels in records:
+        rrset.add(dns.rdtypes.IN.SRV.SRV(dns.rdataclass.IN, dns.rdatatype.SRV, priority, weight, port,
+                                          dns.name.Name([*labels, b""])))
+    response.answer.append(rrset)
+    return response.to_wire()
+
+
+def damaged(wire, at, byte, cut):
+    at = 2 + at % max(1, len(wire) - 2)  # the message id stays, so the client reads the answer
+    data = bytearray(wire)
+    if cut:
+        del data[at:]
+    else:
+        data[at] = byte
+    return bytes(data)
+
+
+@pytest.fixture(scope="module")
+def hostile_dns():
+    with DnsServer() as server:
+        yield server
+
+
+srv_records = st.lists(st.tuples(st.integers(0, 65535), st.integers(0, 65535), st.integers(0, 65535),
+                                 st.lists(st.one_of(st.binary(min_size=1, max_size=8),
+                                                    st.sampled_from([b"a", b"*", b"-", b"a b", b"\xff", b"_x"])),
+                                          max_size=3)), max_size=6)
+
+
+@fuzz_settings
+@given(records=srv_records, how=st.sampled_from(["records", "damaged", "garbage"]), at=st.integers(0, 500),
+       byte=st.integers(0, 255), cut=st.booleans(), garbage=st.binary(max_size=40))
+def test_hostile_dns_answers(hostile_dns, records, how, at, byte, cut, garbage):
+    def answer(wire):
+        if how == "garbage":
+            return wire[:2] + garbage
+        reply = srv_answer(wire, records)
+        return damaged(reply, at, byte, cut) if how == "damaged" else reply
+
+    hostile_dns.raw = answer
+    try:
+        found = discovery.discover("example.test", resolver=hostile_dns.resolver(timeout=0.1, lifetime=0.3))
+    except discovery.DiscoveryError:
+        return
+    assert found.uris
+    for uri in found.uris:
+        scheme, _, rest = uri.partition("://")
+        host, _, port = rest.rpartition(":")
+        assert scheme == "ldap" and 0 < int(port) < 65536 and host and " " not in host and "\\" not in host
+
+
+# A scripted server's root DSE and subschema subentry, hostile: schema()
+# ends in a Schema or a SchemaError / DecodingError / LDAPError.
+
+dse_values = st.lists(st.one_of(value_bytes, st.sampled_from([b"cn=Subschema", b"3", b"1.2.840.113556.1.4.319"])),
+                      max_size=3)
+hostile_subschema = st.lists(st.tuples(
+    st.sampled_from([b"subschemaSubentry", b"namingContexts", b"supportedLDAPVersion", b"supportedControl",
+                     b"attributeTypes", b"objectClasses", b"matchingRules", b"dITContentRules", b"vendorName"]),
+    st.one_of(dse_values, st.lists(hostile_descriptions.map(lambda t: t.encode("utf-8", "surrogatepass")),
+                                   max_size=3))), max_size=6)
+
+
+@fuzz_settings
+@given(attributes=hostile_subschema)
+def test_hostile_root_dse_and_subschema_from_a_scripted_server(scripted, attributes):
+    scripted.entries = [entry(b"", attributes)]
+    with orvel_connect(f"ldap://{scripted.host}:{scripted.port}", timeout=10) as conn:
+        try:
+            found = schema_mod.schema(conn)
+        except (schema_mod.SchemaError, values.DecodingError, LookupError, _orvel.LDAPError):
+            return
+        dse = schema_mod.root_dse(conn)
+    assert isinstance(found, schema_mod.Schema)
+    assert all(type(v) is int for v in dse.supported_ldap_versions)
+

@@ -224,6 +224,10 @@ if TYPE_CHECKING:
     from . import ldif as ldif
     from . import modlist as modlist
     from . import aio as aio
+    from . import discovery as discovery
+    from . import schema as schema
+    from . import values as values
+    from .discovery import discover as discover
 
 # Names that load their module on first use.
 _LAZY = {
@@ -232,12 +236,15 @@ _LAZY = {
         "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
         "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID")},
     **{name: "." + name for name in ("aio", "dn", "filter", "ldif", "modlist")},
+    **{name: "." + name for name in ("discovery", "schema", "values")},
+    "discover": ".discovery",
 }
 
 __all__ = [
     "Attributes", "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
     "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID",
     "LDAP", "aio", "dn", "filter", "ldif", "modlist",
+    "discover", "discovery", "schema", "values",
     "PORT", "VERSION1", "VERSION2", "VERSION", "MAX_ATTR_LEN", "TAG_MESSAGE", "TAG_MSGID", "REQ_BIND",
     "REQ_UNBIND", "REQ_SEARCH", "REQ_MODIFY", "REQ_ADD", "REQ_DELETE", "REQ_MODRDN", "REQ_COMPARE",
     "REQ_ABANDON", "REQ_UNBIND_30", "REQ_DELETE_30", "REQ_ABANDON_30", "RES_BIND", "RES_SEARCH_ENTRY",

@@ -6,6 +6,7 @@
 #include "session/parts.h"
 #include "session/session.h"
 #include "session/sync.h"
+#include "session/typed.h"
 #include "session/values.h"
 
 namespace orvel {
@@ -19,6 +20,7 @@ PyMethodDef* const kTables[] = {
     dn_functions,
     sync_functions,
     session::drain_functions,
+    session::typed_functions,
 };
 
 }  // namespace
