@@ -277,6 +277,53 @@ def next_page_cookie(final: Optional["Result"]) -> bytes:
     return b""
 
 
+# -- typed values ------------------------------------------------------------------
+
+_TEXT_TYPES = (str, bytes, bytearray, memoryview, type(None))
+
+
+def _typed_kinds() -> Tuple[type, ...]:
+    import datetime
+
+    return (int, datetime.datetime, _uuid.UUID)
+
+
+def _holds_typed(value: Any, kinds: Tuple[type, ...]) -> bool:
+    # exact types only: an isinstance check could run a caller's __class__
+    if type(value) in (list, tuple):
+        return any(type(v) not in _TEXT_TYPES and issubclass(type(v), kinds) for v in value)
+    return type(value) not in _TEXT_TYPES and issubclass(type(value), kinds)
+
+
+def typed_attrs(attrs: Any, decode: Any) -> Any:
+    """An add's attributes with Python values (int, bool, datetime, UUID)
+    encoded by their syntax; as they are when every value is text, so that
+    the conversion reports what is wrong with them."""
+    from . import values
+
+    if decode is None:
+        if type(attrs) is not dict:
+            return attrs
+        kinds = _typed_kinds()
+        if not any(_holds_typed(value, kinds) for value in list(attrs.values())):
+            return attrs
+    return values.encode_attrs(attrs, True if decode is None else decode)
+
+
+def typed_changes(changes: Any, decode: Any) -> Any:
+    """A modify's changes with Python values encoded, as for typed_attrs."""
+    from . import values
+
+    if decode is None:
+        if type(changes) is not list:
+            return changes
+        kinds = _typed_kinds()
+        if not any(type(change) is tuple and len(change) == 3 and _holds_typed(change[2], kinds)
+                   for change in list(changes)):
+            return changes
+    return values.encode_changes(changes, True if decode is None else decode)
+
+
 # -- results -----------------------------------------------------------------------
 
 

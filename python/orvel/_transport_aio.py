@@ -354,18 +354,23 @@ class Transport:
         finally:
             self._end(op)
 
-    def _entry_stream(self, deadline: Optional[float], send: Callable[[], int]) -> AsyncIterator[Entry]:
+    def _entry_stream(self, deadline: Optional[float], send: Callable[[], int],
+                      decoding: Optional[Callable[[List[Entry]], Any]] = None) -> AsyncIterator[Entry]:
         """search_iter: sent on the first step of the iteration (a slot may
         have to be awaited); its entries as they come. Closed before the
         end, the search is abandoned."""
-        return self._entries(deadline, send)
+        return self._entries(deadline, send, decoding)
 
-    async def _entries(self, deadline: Optional[float], send: Callable[[], int]) -> AsyncIterator[Entry]:
+    async def _entries(self, deadline: Optional[float], send: Callable[[], int],
+                       decoding: Optional[Callable[[List[Entry]], Any]]) -> AsyncIterator[Entry]:
         msgid = await self._send(deadline, send)
         records = self._records(msgid, deadline)
         try:
             async for batch in records:
-                for entry in _common.entries_of(batch):
+                entries = _common.entries_of(batch)
+                if decoding is not None:
+                    decoding(entries)
+                for entry in entries:
                     yield entry
                 if _common.is_final(batch[-1]):
                     _common.check(batch[-1][2])
@@ -399,6 +404,17 @@ def check_referrals(args: "_common.ConnectArgs") -> None:
     if args.session_args["follow_referrals"]:
         raise ValueError("follow_referrals=True is not available in asyncio (libldap would chase "
                          "referrals blocking, on the loop): handle orvel.REFERRAL instead")
+
+
+async def resolve_uri(args: "_common.ConnectArgs") -> "_common.ConnectArgs":
+    """The arguments with a ``dns:domain`` URI looked up (without blocking
+    the loop); others as they are."""
+    if not args.uri.lower().startswith("dns:"):
+        return args
+    from . import discovery
+
+    uris, _expires = await discovery.uris_for_async(args.uri)
+    return args._replace(uri=" ".join(uris))
 
 
 def connecting(opener: Callable[[], Awaitable[Any]]) -> Connecting:

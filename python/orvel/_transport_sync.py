@@ -149,12 +149,13 @@ class Transport:
                 self._abandon(msgid)
             self._slots.release()
 
-    def _entry_stream(self, deadline: Optional[float], send: Callable[[], int]) -> Iterator[Entry]:
+    def _entry_stream(self, deadline: Optional[float], send: Callable[[], int],
+                      decoding: Optional[Callable[[List[Entry]], Any]] = None) -> Iterator[Entry]:
         """search_iter: sent at once (its arguments' errors raised here);
         its entries as they come. Dropped or closed before the end, the
         search is abandoned."""
         msgid = self._send(deadline, send)
-        return _EntryStream(self, msgid, self._records(msgid, deadline))
+        return _EntryStream(self, msgid, self._records(msgid, deadline), decoding)
 
     def _blocking(self, call: Callable[..., T], *args: Any, **kwargs: Any) -> T:
         """A call that libldap makes blocking (SASL): made in this thread."""
@@ -165,10 +166,12 @@ class _EntryStream:
     """The entries of one search_iter. Unlike a generator that was never
     started, it abandons its search when closed or dropped early."""
 
-    __slots__ = ("_transport", "_msgid", "_records", "_batch", "_final")
+    __slots__ = ("_transport", "_msgid", "_records", "_batch", "_final", "_decoding")
 
-    def __init__(self, transport: Transport, msgid: int, records: Generator[List[Record], None, None]) -> None:
+    def __init__(self, transport: Transport, msgid: int, records: Generator[List[Record], None, None],
+                 decoding: Optional[Callable[[List[Entry]], Any]]) -> None:
         self._transport = transport
+        self._decoding = decoding
         self._msgid = msgid
         self._records = records
         self._batch: Iterator[Entry] = iter(())
@@ -188,7 +191,10 @@ class _EntryStream:
             batch = next(self._records)  # StopIteration only after a final
             if batch and _common.is_final(batch[-1]):
                 self._final = batch[-1][2]
-            self._batch = iter(_common.entries_of(batch))
+            entries = _common.entries_of(batch)
+            if self._decoding is not None:
+                self._decoding(entries)
+            self._batch = iter(entries)
 
     def close(self) -> None:
         """Ends the search (abandoned when its end had not come)."""
@@ -210,6 +216,17 @@ class _EntryStream:
 
 def check_referrals(args: "_common.ConnectArgs") -> None:
     pass
+
+
+def resolve_uri(args: "_common.ConnectArgs") -> "_common.ConnectArgs":
+    """The arguments with a ``dns:domain`` URI looked up; others as they
+    are."""
+    if not args.uri.lower().startswith("dns:"):
+        return args
+    from . import discovery
+
+    uris, _expires = discovery.uris_for(args.uri)
+    return args._replace(uri=" ".join(uris))
 
 
 def connecting(opener: Callable[[], T]) -> T:

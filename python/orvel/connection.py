@@ -15,6 +15,8 @@ from __future__ import annotations
 from typing import Any, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _common, _session
+from . import schema as _schema
+from . import values as _values
 from ._common import (
     PAGED_RESULTS_OID,
     PASSWD_OID,
@@ -33,7 +35,7 @@ from ._common import (
     Text,
     sort_control,
 )
-from ._transport_sync import Transport, check_referrals, connecting, partial, run_blocking
+from ._transport_sync import Transport, check_referrals, connecting, partial, resolve_uri, run_blocking
 
 __all__ = [
     "Connection",
@@ -104,39 +106,56 @@ class Connection(Transport):
     def search(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                      attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False, size_limit: int = 0,
                      time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
-                     timeout: Optional[float] = None) -> SearchResult:
+                     timeout: Optional[float] = None, typed: bool = False,
+                     decode: "_values.DecodeOption" = None, errors: str = "strict") -> SearchResult:
         """All entries of a search, as a :class:`SearchResult`. A search
         that a size, time or administrative limit ends raises its error
-        with what arrived in the error's ``result``."""
+        with what arrived in the error's ``result``.
+
+        typed=True gives values as Python objects by their syntax (int,
+        bool, datetime, str, ...; see :mod:`orvel.values`), from the
+        built-in table of well-known attributes or from ``decode`` (a
+        schema, a table, or a mapping of names to decoders); a value its
+        syntax does not allow raises ``orvel.values.DecodingError``, or
+        stays bytes with ``errors="keep"``."""
+        decoding = _values.decoder_for(typed, decode, errors)
         deadline = self._deadline(timeout)
         msgid = self._send(deadline, self._session.search, base, scope, filter, attrs, attrs_only=attrs_only,
                                  size_limit=size_limit, time_limit=time_limit,
                                  controls=_common.request_controls(controls))
         result, final = self._gather(msgid, deadline)
+        if decoding is not None:
+            decoding(result)
         return _common.check_search(final, result)
 
     def search_iter(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                     attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False, size_limit: int = 0,
                     time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
-                    timeout: Optional[float] = None) -> Iterator[Entry]:
+                    timeout: Optional[float] = None, typed: bool = False,
+                    decode: "_values.DecodeOption" = None, errors: str = "strict") -> Iterator[Entry]:
         """The entries of a search as they arrive. ``timeout`` bounds the
         whole search; closing the iterator early (or dropping it) abandons
-        the search."""
+        the search. ``typed``, ``decode`` and ``errors`` as for
+        :meth:`search`."""
+        decoding = _values.decoder_for(typed, decode, errors)
         deadline = self._deadline(timeout)
         send = partial(self._session.search, base, scope, filter, attrs, attrs_only=attrs_only,
                        size_limit=size_limit, time_limit=time_limit, controls=_common.request_controls(controls))
-        return self._entry_stream(deadline, send)
+        return self._entry_stream(deadline, send, decoding)
 
     def paged_search(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                            attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False,
                            size_limit: int = 0, time_limit: int = 0,
                            controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None,
-                           page_size: int = 500) -> Iterator[Entry]:
+                           page_size: int = 500, typed: bool = False, decode: "_values.DecodeOption" = None,
+                           errors: str = "strict") -> Iterator[Entry]:
         """Every entry of a search that a server limit would cut, asked for
         page by page (RFC 2696 simple paged results; the server must allow
         the whole result to paged searches, slapd's ``size.prtotal``).
         ``timeout`` bounds each page. One paged search at a time per
-        connection: slapd keeps one per connection."""
+        connection: slapd keeps one per connection. ``typed``, ``decode``
+        and ``errors`` as for :meth:`search`."""
+        decoding = _values.decoder_for(typed, decode, errors)
         extra = _common.paged_search_controls(page_size, controls)
         self._deadline(timeout)  # checked before the first page is asked for
         cookie = b""
@@ -149,7 +168,10 @@ class Connection(Transport):
             final = None
             try:
                 for batch in records:
-                    for entry in _common.entries_of(batch):
+                    entries = _common.entries_of(batch)
+                    if decoding is not None:
+                        decoding(entries)
+                    for entry in entries:
                         yield entry
                     if _common.is_final(batch[-1]):
                         final = _common.check(batch[-1][2])
@@ -170,19 +192,25 @@ class Connection(Transport):
         return _common.compare_outcome(self._final(msgid, deadline))
 
     def add(self, dn: Text, attrs: Union[Mapping[str, Any], Mapping[bytes, Any]], *,
-                  controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None) -> Result:
+                  controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None,
+                  decode: "_values.DecodeOption" = None) -> Result:
         """Adds an entry: a mapping of names to a value or a list of
-        values (bytes or str). Returns the :class:`Result`."""
+        values: bytes or str as they are, and int, bool, datetime or UUID
+        encoded by the attribute's syntax (the built-in table, or
+        ``decode`` as for :meth:`search`). Returns the :class:`Result`."""
         deadline = self._deadline(timeout)
+        attrs = _common.typed_attrs(attrs, decode)
         msgid = self._send(deadline, self._session.add, dn, attrs, controls=_common.request_controls(controls))
         return _common.check(self._final(msgid, deadline))
 
     def modify(self, dn: Text, changes: Sequence[Tuple[int, Text, Any]], *,
-                     controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None) -> Result:
+                     controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None,
+                     decode: "_values.DecodeOption" = None) -> Result:
         """Changes an entry: ``(op, name, values)`` tuples, op one of
-        ``MOD_ADD``, ``MOD_DELETE``, ``MOD_REPLACE``. Returns the
-        :class:`Result`."""
+        ``MOD_ADD``, ``MOD_DELETE``, ``MOD_REPLACE``; values as for
+        :meth:`add`. Returns the :class:`Result`."""
         deadline = self._deadline(timeout)
+        changes = _common.typed_changes(changes, decode)
         msgid = self._send(deadline, self._session.modify, dn, changes,
                                  controls=_common.request_controls(controls))
         return _common.check(self._final(msgid, deadline))
@@ -227,6 +255,19 @@ class Connection(Transport):
                                  controls=_common.request_controls(controls))
         return ExtendedResult(_common.check(self._final(msgid, deadline)))
 
+    # -- knowing the directory ---------------------------------------------
+
+    def root_dse(self, *, refresh: bool = False) -> "_schema.RootDSE":
+        """The server's root DSE (naming contexts, supported controls,
+        extensions, features, SASL mechanisms, versions, vendor), read once
+        per connection; ``refresh=True`` reads it again."""
+        return _schema.root_dse(self, refresh=refresh)  # type: ignore[misc]
+
+    def schema(self, *, refresh: bool = False) -> "_schema.Schema":
+        """The server's schema (RFC 4512), read from its subschema entry
+        once per connection; ``refresh=True`` reads it again."""
+        return _schema.schema(self, refresh=refresh)  # type: ignore[misc]
+
     # -- following changes -------------------------------------------------
 
     def watch(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
@@ -263,7 +304,8 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
     """Connects (LDAPv3) and returns a :class:`Connection`.
 
     uri: ``ldap://host[:port]``, ``ldaps://...``, ``ldapi://%2Fpath``, or
-    several separated by spaces, tried in order. A refused port, a failed
+    several separated by spaces, tried in order; ``dns:example.com`` looks
+    the domain's LDAP servers up (RFC 2782 SRV records, in their order). A refused port, a failed
     TLS handshake or a certificate that does not check out raises
     ``orvel.CONNECT_ERROR``, its ``info`` saying what failed.
     start_tls: run StartTLS right after connecting (raises when it fails;
@@ -286,7 +328,7 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
     check_referrals(args)
 
     def opener() -> Connection:
-        session = run_blocking(_common.open_session, args)
+        session = run_blocking(_common.open_session, resolve_uri(args))
         try:
             return Connection(session, args)
         except BaseException:
