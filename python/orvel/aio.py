@@ -46,6 +46,7 @@ from .connection import (
     WHOAMI_OID,
     Control,
     SearchResult,
+    _check_connect,
     _controls as _request_controls,
     _paged_search_controls,
     _response_controls,
@@ -750,6 +751,7 @@ def connect(
     and bind blocking, on the loop): a referral raises ``orvel.REFERRAL``
     with its URLs.
     """
+    _check_connect(uri, start_tls, tls)
     timeout = _timeout_value(timeout)
 
     async def opener() -> Connection:

@@ -397,6 +397,21 @@ class Connection:
         return final[6], final[7]
 
 
+def _check_connect(uri: Any, start_tls: bool, tls: Any) -> None:
+    """The checks of connect's arguments made before anything is sent."""
+    if not isinstance(uri, str):
+        raise TypeError(f"uri must be str, not {type(uri).__name__}")
+    if tls is not None and not isinstance(tls, TLS):
+        raise TypeError(f"tls must be an orvel.TLS or None, not {type(tls).__name__}")
+    secure = any(u.lower().startswith("ldaps://") for u in uri.replace(",", " ").split())
+    if start_tls and secure:
+        raise ValueError("start_tls=True with an ldaps:// URI: ldaps:// is TLS from the start "
+                         "(use ldap:// for StartTLS, or drop start_tls)")
+    if tls is not None and not start_tls and not secure:
+        raise ValueError("TLS settings given but nothing would use them, the connection would be in the clear: "
+                         "use start_tls=True or an ldaps:// URI")
+
+
 def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
             connect_timeout: Optional[float] = None, timeout: Optional[float] = None,
             follow_referrals: bool = False) -> Connection:
@@ -410,16 +425,13 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
     tls: the :class:`TLS` settings (a context of the connection's own);
     without a ``ca_file`` or ``ca_dir`` the server is checked against the
     system's trusted CAs.
-    connect_timeout: libldap's network timeout, in seconds; it also bounds
-    the StartTLS and SASL exchanges.
+    connect_timeout: seconds the whole connect may take (TCP, TLS
+    handshake, StartTLS); also the limit of each later SASL bind.
     timeout: the default limit of every operation, in seconds.
     follow_referrals: let libldap chase referrals (anonymously); when
     False a referral raises ``orvel.REFERRAL`` with the URLs.
     """
-    if not isinstance(uri, str):
-        raise TypeError(f"uri must be str, not {type(uri).__name__}")
-    if tls is not None and not isinstance(tls, TLS):
-        raise TypeError(f"tls must be an orvel.TLS or None, not {type(tls).__name__}")
+    _check_connect(uri, start_tls, tls)
     connect_timeout = _timeout_value(connect_timeout, "connect_timeout")
     timeout = _timeout_value(timeout)
     settings = tls if tls is not None else TLS()
@@ -439,10 +451,12 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
         verify=settings.verify,
         min_version=settings.min_version,
     )
+    # one deadline for the whole connect, StartTLS included
+    deadline = None if connect_timeout is None else time.monotonic() + connect_timeout
     try:
-        session.connect()
+        session.connect(deadline=deadline)
         if start_tls:
-            session.start_tls()
+            session.start_tls(deadline=deadline)
     except BaseException:
         session.close()
         raise

@@ -2,6 +2,7 @@
 // libldap can only make blocking.
 #include "session/session.h"
 
+#include "adapter/connect.h"
 #include "adapter/read_ahead.h"
 #include "adapter/session.h"
 #include "adapter/v3.h"
@@ -9,70 +10,177 @@
 #include "session/errors.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
 
 namespace orvel::session {
 
 namespace {
 
-// How a failed set-up call is reported.
-enum class Failure {
-    kConnect,    // every failure is a CONNECT_ERROR saying what failed
-    kHandshake,  // libldap's own (negative) codes are; the server's are its
-    kServer,     // the server's answer, whatever the code
-};
+// A deadline argument: a time.monotonic() value, or None (-1: the
+// session's connect_timeout from now, when it has one).
+bool deadline_arg(PyObject* obj, double& out) {
+    out = -1;
+    if (!obj || obj == Py_None) return true;
+    if (!PyLong_Check(obj) && !PyFloat_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "deadline must be a number or None, not %.200s", Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    out = PyFloat_AsDouble(obj);
+    if (out == -1 && PyErr_Occurred()) return false;
+    if (!(out >= 0)) {
+        PyErr_SetString(PyExc_ValueError, "deadline must be a time.monotonic() value");
+        return false;
+    }
+    return true;
+}
+
+std::string seconds(double limit) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3g s", limit);
+    return text;
+}
+
+// What a failed TLS handshake says. libldap 2.5 with GnuTLS checks the
+// certificate (chain, dates, host name) inside the handshake and keeps
+// which check failed to its debug log: the handle only gets GnuTLS's
+// "(unknown error code)". Other failures come with GnuTLS's text.
+std::string handshake_info(const adapter::v3::SetupReport& report, const char* diagnostic, bool after_start_tls) {
+    const char* text = diagnostic ? diagnostic : "";
+    if (report.timed_out) {
+        return std::string(after_start_tls ? "the TLS handshake after StartTLS timed out"
+                                           : "the TLS handshake timed out") +
+               ": the server took the connection but did not answer within " + seconds(report.limit);
+    }
+    if (strcmp(text, "(unknown error code)") == 0) {
+        return "TLS handshake failed: the server's certificate did not verify (its issuer is not a trusted "
+               "CA, it is for another host name, or it has expired or is not yet valid)";
+    }
+    if (*text) {
+        std::string info = std::string("TLS handshake failed: ") + text;
+        if (!after_start_tls && (strstr(text, "unexpected TLS packet") || strstr(text, "unexpected length"))) {
+            info += " (the port seems to speak plain LDAP: use ldap:// with start_tls=True)";
+        }
+        return info;
+    }
+    if (report.saved_errno && report.saved_errno != ENOTCONN) {
+        return std::string("TLS handshake failed: ") + strerror(report.saved_errno);
+    }
+    return "TLS handshake failed: the server closed the connection";
+}
+
+std::string connect_info(const adapter::v3::SetupReport& report, const char* diagnostic) {
+    using adapter::v3::Stage;
+    if (report.stage == Stage::kHandshake) return handshake_info(report, diagnostic, false);
+    if (report.timed_out) {
+        return "timed out: nothing accepted the connection within " + seconds(report.limit);
+    }
+    // Nothing accepted the connection: libldap leaves errno at ENOTCONN
+    // for a refused port.
+    if (report.saved_errno && report.saved_errno != ENOTCONN) return strerror(report.saved_errno);
+    return "cannot reach the server: connection refused or no route to it";
+}
+
+std::string start_tls_info(const adapter::v3::SetupReport& report, const char* diagnostic) {
+    using adapter::v3::Stage;
+    if (report.stage == Stage::kHandshake) return handshake_info(report, diagnostic, true);
+    if (report.timed_out) return "StartTLS timed out: the server did not answer within " + seconds(report.limit);
+    if (report.tls_answer) return "the server answered StartTLS in TLS: the port speaks TLS (use ldaps://)";
+    if (report.closed_early) {
+        return "the server closed the connection on StartTLS: the port seems to speak TLS (use ldaps://)";
+    }
+    std::string info = std::string("StartTLS failed: ") + adapter::v3::err2string(report.rc);
+    if (diagnostic && *diagnostic) info = info + " (" + diagnostic + ")";
+    return info;
+}
+
+enum class Kind { kConnect, kStartTls, kBind };
 
 // Runs one blocking set-up call on the handle, with the GIL released and the
 // handle's lock held, and reports it: None, "connection closed" once close()
-// has begun, or the exception of its failure.
+// has begun, or the exception of its failure: CONNECT_ERROR saying what
+// failed for connect and for StartTLS failures of libldap's own (negative)
+// codes; the server's code otherwise, its text kept.
 template <typename Call>
-PyObject* set_up_call(SessionObject* self, LDAP* ld, Failure failure, Call&& call) {
-    int rc = 0, saved = 0;
+PyObject* set_up_call(SessionObject* self, LDAP* ld, Kind kind, Call&& call) {
+    adapter::v3::SetupReport report;
     adapter::LibString matched, message;
     Py_BEGIN_ALLOW_THREADS
     std::lock_guard<std::mutex> lock(self->state->ld_mu);
-    errno = 0;
-    rc = call(ld);
-    saved = errno;
-    if (rc != 0) {
+    call(ld, report);
+    if (report.rc != 0) {
         matched = adapter::matched_dn(ld);
         message = adapter::diagnostic_message(ld);
     }
     Py_END_ALLOW_THREADS
-    if (rc == 0) Py_RETURN_NONE;
+    if (report.rc == 0) Py_RETURN_NONE;
     if (closing(self)) return raise_closed();
-    if (failure == Failure::kConnect || (failure == Failure::kHandshake && rc < 0)) {
-        return raise_connect_error(message.get(), rc, saved);
+    constexpr int kTimeout = -5;  // LDAP_TIMEOUT
+    const int code = report.timed_out ? kTimeout : report.rc;
+    std::string info;
+    try {
+        if (kind == Kind::kConnect) return raise_connect_error(code, connect_info(report, message.get()).c_str());
+        if (kind == Kind::kStartTls) {
+            if (code < 0) return raise_connect_error(code, start_tls_info(report, message.get()).c_str());
+            info = "the server refused StartTLS";
+            if (message && *message.get()) info = info + ": " + message.get();
+        } else if (report.timed_out) {
+            info = "the SASL bind timed out: no answer within " + seconds(report.limit);
+        } else if (message) {
+            info = message.get();
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
-    return raise_error(rc, matched.get(), message.get(), nullptr);
+    return raise_error(code, matched.get(), info.empty() ? nullptr : info.c_str(), nullptr);
 }
 
-PyObject* session_connect(PyObject* obj, PyObject*) {
+PyObject* session_connect(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"deadline", nullptr};
+    PyObject* deadline_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:connect", const_cast<char**>(keywords), &deadline_obj)) {
+        return nullptr;
+    }
+    double deadline;
+    if (!deadline_arg(deadline_obj, deadline)) return nullptr;
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
-    return set_up_call(self, use.ld(), Failure::kConnect, [](LDAP* ld) {
-        const int rc = adapter::v3::connect(ld);
-        if (rc == 0) adapter::add_read_ahead(ld);
-        return rc;
+    return set_up_call(self, use.ld(), Kind::kConnect, [&](LDAP* ld, adapter::v3::SetupReport& report) {
+        if (adapter::v3::connect(ld, deadline, report) == 0) adapter::add_read_ahead(ld);
     });
 }
 
-PyObject* session_start_tls(PyObject* obj, PyObject*) {
+PyObject* session_start_tls(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"deadline", nullptr};
+    PyObject* deadline_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:start_tls", const_cast<char**>(keywords), &deadline_obj)) {
+        return nullptr;
+    }
+    double deadline;
+    if (!deadline_arg(deadline_obj, deadline)) return nullptr;
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
-    return set_up_call(self, use.ld(), Failure::kHandshake, [](LDAP* ld) { return adapter::v3::start_tls(ld); });
+    return set_up_call(self, use.ld(), Kind::kStartTls, [&](LDAP* ld, adapter::v3::SetupReport& report) {
+        adapter::v3::start_tls(ld, deadline, report);
+    });
 }
 
 PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"mechanism", "user", "password", "authzid", "realm", "controls", nullptr};
+    static const char* keywords[] = {"mechanism", "user", "password", "authzid", "realm", "controls", "deadline",
+                                     nullptr};
     PyObject *mech_obj, *user_obj = Py_None, *pw_obj = Py_None, *authz_obj = Py_None, *realm_obj = Py_None;
-    PyObject* ctrl_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:bind_sasl", const_cast<char**>(keywords), &mech_obj,
-                                     &user_obj, &pw_obj, &authz_obj, &realm_obj, &ctrl_obj)) {
+    PyObject *ctrl_obj = Py_None, *deadline_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOO:bind_sasl", const_cast<char**>(keywords), &mech_obj,
+                                     &user_obj, &pw_obj, &authz_obj, &realm_obj, &ctrl_obj, &deadline_obj)) {
         return nullptr;
     }
+    double deadline;
+    if (!deadline_arg(deadline_obj, deadline)) return nullptr;
     Text mechanism, user, authzid, realm;
     SecretText password;
     RequestControls controls;
@@ -90,26 +198,31 @@ PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
     secrets.password_size = static_cast<size_t>(password.size);
     secrets.authzid = authzid.c_str;
     secrets.realm = realm.c_str;
-    return set_up_call(self, use.ld(), Failure::kServer, [&](LDAP* ld) {
-        return adapter::v3::sasl_bind(ld, mechanism.c_str, secrets, controls.get());
+    return set_up_call(self, use.ld(), Kind::kBind, [&](LDAP* ld, adapter::v3::SetupReport& report) {
+        adapter::v3::sasl_bind(ld, mechanism.c_str, secrets, controls.get(), deadline, report);
     });
 }
 
 }  // namespace
 
 PyMethodDef connect_methods[] = {
-    {"connect", session_connect, METH_NOARGS,
-     "connect()\n\nOpens the connection (blocking, GIL released): the first URI that\n"
+    {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_connect)),
+     METH_VARARGS | METH_KEYWORDS,
+     "connect(*, deadline=None)\n\nOpens the connection (blocking, GIL released): the first URI that\n"
      "answers, with the TLS handshake for ldaps://. Raises CONNECT_ERROR\n"
-     "saying what failed."},
-    {"start_tls", session_start_tls, METH_NOARGS,
-     "start_tls()\n\nStartTLS on the open connection (blocking, GIL released)."},
+     "saying what failed. deadline: a time.monotonic() value by which it\n"
+     "gives up; None: connect_timeout from now."},
+    {"start_tls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_start_tls)),
+     METH_VARARGS | METH_KEYWORDS,
+     "start_tls(*, deadline=None)\n\nStartTLS on the open connection (blocking, GIL released), until\n"
+     "the deadline at most (as for connect)."},
     {"bind_sasl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_bind_sasl)),
      METH_VARARGS | METH_KEYWORDS,
      "bind_sasl(mechanism, *, user=None, password=None, authzid=None, realm=None,\n"
-     "          controls=None)\n\n"
+     "          controls=None, deadline=None)\n\n"
      "A SASL bind through Cyrus SASL, every prompt answered from the arguments\n"
-     "(blocking, GIL released). Raises the class of a failed result."},
+     "(blocking, GIL released), until the deadline at most (as for connect).\n"
+     "Raises the class of a failed result."},
     {nullptr, nullptr, 0, nullptr},
 };
 

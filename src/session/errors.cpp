@@ -5,9 +5,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 
-#include <cerrno>
 #include <cstring>
-#include <string>
 
 namespace orvel::session {
 
@@ -120,29 +118,8 @@ PyObject* raise_handle_error(LDAP* ld) {
     return raise_error(code, matched.get(), message.get(), nullptr);
 }
 
-PyObject* raise_connect_error(const char* diagnostic, int code, int saved_errno) {
-    // libldap leaves a diagnostic text only once the TLS layer has run: a
-    // failed handshake names GnuTLS's error, a failed certificate check
-    // shows as GnuTLS's "(unknown error code)", a host name that the
-    // certificate does not carry as its own text. Without one, nothing
-    // accepted the connection (libldap leaves errno at ENOTCONN then).
-    std::string info;
-    try {
-        const char* text = diagnostic ? diagnostic : "";
-        if (strcmp(text, "(unknown error code)") == 0) {
-            info = "TLS handshake failed: the server's certificate did not verify (untrusted issuer, a name that is not the host's, or expired)";
-        } else if (*text) {
-            info = "TLS handshake failed: ";
-            info += text;
-        } else if (saved_errno && saved_errno != ENOTCONN) {
-            info = strerror(saved_errno);
-        } else {
-            info = "cannot reach the server: connection refused or no route to it";
-        }
-    } catch (...) {
-        return PyErr_NoMemory();
-    }
-    PyRef instance(make_error(code, nullptr, info.c_str(), nullptr));
+PyObject* raise_connect_error(int code, const char* info) {
+    PyRef instance(make_error(code, nullptr, info, nullptr));
     if (!instance) return nullptr;
     // Whatever libldap reported (server down, connect error, a TLS code),
     // the caller learns that the connection could not be made.
