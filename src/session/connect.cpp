@@ -87,11 +87,11 @@ std::string connect_info(const adapter::v3::SetupReport& report, const char* dia
 std::string start_tls_info(const adapter::v3::SetupReport& report, const char* diagnostic) {
     using adapter::v3::Stage;
     if (report.stage == Stage::kHandshake) return handshake_info(report, diagnostic, true);
-    if (report.timed_out) return "StartTLS timed out: the server did not answer within " + seconds(report.limit);
     if (report.tls_answer) return "the server answered StartTLS in TLS: the port speaks TLS (use ldaps://)";
     if (report.closed_early) {
         return "the server closed the connection on StartTLS: the port seems to speak TLS (use ldaps://)";
     }
+    if (report.timed_out) return "StartTLS timed out: the server did not answer within " + seconds(report.limit);
     std::string info = std::string("StartTLS failed: ") + adapter::v3::err2string(report.rc);
     if (diagnostic && *diagnostic) info = info + " (" + diagnostic + ")";
     return info;

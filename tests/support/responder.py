@@ -25,6 +25,10 @@ order, `mode` after them):
     "stall"   the first `after` entries, then nothing more on that connection
     "close"   the first `after` entries and half of the next one's bytes,
               then the connection is closed
+
+Extended requests (StartTLS) get `extended` as their answer: a Raw
+operation (see extended_done), bytes sent as they are (not an LDAP
+message) before the connection is closed, or None for no answer at all.
 """
 
 from __future__ import annotations
@@ -40,6 +44,7 @@ __all__ = [
     "Raw",
     "entry",
     "search_done",
+    "extended_done",
     "tlv",
     "octets",
     "integer",
@@ -59,8 +64,11 @@ SEARCH_REQUEST = 0x63
 SEARCH_ENTRY = 0x64
 SEARCH_DONE = 0x65
 ABANDON_REQUEST = 0x50
+EXTENDED_REQUEST = 0x77
+EXTENDED_RESPONSE = 0x78
 
-OP_NAMES = {BIND_REQUEST: "bind", UNBIND_REQUEST: "unbind", SEARCH_REQUEST: "search", ABANDON_REQUEST: "abandon"}
+OP_NAMES = {BIND_REQUEST: "bind", UNBIND_REQUEST: "unbind", SEARCH_REQUEST: "search", ABANDON_REQUEST: "abandon",
+            EXTENDED_REQUEST: "extended"}
 
 
 # -- BER ------------------------------------------------------------------
@@ -159,6 +167,10 @@ def search_done(code: int = 0, matched: Text = "", message: Text = "") -> Raw:
     return Raw(tlv(SEARCH_DONE, enumerated(code) + octets(matched) + octets(message)))
 
 
+def extended_done(code: int = 0, matched: Text = "", message: Text = "") -> Raw:
+    return Raw(tlv(EXTENDED_RESPONSE, enumerated(code) + octets(matched) + octets(message)))
+
+
 def _bind_response(code: int = 0) -> bytes:
     return tlv(BIND_RESPONSE, enumerated(code) + octets("") + octets(""))
 
@@ -213,6 +225,7 @@ class ScriptedResponder:
         plan: Sequence[str] = (),
         after: int = 0,
         delay: float = 0.0,
+        extended: Optional[Union[Raw, bytes]] = None,
         lifetime: float = 30.0,
         max_connections: int = 16,
     ):
@@ -225,6 +238,7 @@ class ScriptedResponder:
         self.plan = list(plan)
         self.after = after
         self.delay = delay
+        self.extended = extended
         self.lifetime = lifetime
         self.max_connections = max_connections
         self.host = "127.0.0.1"
@@ -344,6 +358,13 @@ class ScriptedResponder:
             return True
         if tag == BIND_REQUEST:
             conn.sock.sendall(_message(msgid, Raw(_bind_response())))
+            return True
+        if tag == EXTENDED_REQUEST and self.extended is not None:
+            answer = self.extended
+            if isinstance(answer, bytes):  # as a TLS server would, closing after its alert
+                conn.sock.sendall(answer)
+                return False
+            conn.sock.sendall(_message(msgid, answer))
             return True
         if tag != SEARCH_REQUEST:
             return True
