@@ -138,10 +138,12 @@ PyObject* set_up_call(SessionObject* self, LDAP* ld, Kind kind, Call&& call) {
     return raise_error(code, matched.get(), info.empty() ? nullptr : info.c_str(), nullptr);
 }
 
-PyObject* session_connect(PyObject* obj, PyObject* args, PyObject* kwargs) {
+// connect() and start_tls(), whose one argument is the deadline.
+PyObject* opening_step(PyObject* obj, PyObject* args, PyObject* kwargs, Kind kind) {
     static const char* keywords[] = {"deadline", nullptr};
     PyObject* deadline_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:connect", const_cast<char**>(keywords), &deadline_obj)) {
+    const char* format = kind == Kind::kConnect ? "|$O:connect" : "|$O:start_tls";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &deadline_obj)) {
         return nullptr;
     }
     double deadline;
@@ -149,25 +151,21 @@ PyObject* session_connect(PyObject* obj, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
-    return set_up_call(self, use.ld(), Kind::kConnect, [&](LDAP* ld, adapter::v3::SetupReport& report) {
-        if (adapter::v3::connect(ld, deadline, report) == 0) adapter::add_read_ahead(ld);
+    return set_up_call(self, use.ld(), kind, [&](LDAP* ld, adapter::v3::SetupReport& report) {
+        if (kind == Kind::kStartTls) {
+            adapter::v3::start_tls(ld, deadline, report);
+        } else if (adapter::v3::connect(ld, deadline, report) == 0) {
+            adapter::add_read_ahead(ld);
+        }
     });
 }
 
+PyObject* session_connect(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    return opening_step(obj, args, kwargs, Kind::kConnect);
+}
+
 PyObject* session_start_tls(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deadline", nullptr};
-    PyObject* deadline_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:start_tls", const_cast<char**>(keywords), &deadline_obj)) {
-        return nullptr;
-    }
-    double deadline;
-    if (!deadline_arg(deadline_obj, deadline)) return nullptr;
-    auto* self = reinterpret_cast<SessionObject*>(obj);
-    Use use(self);
-    if (!use) return nullptr;
-    return set_up_call(self, use.ld(), Kind::kStartTls, [&](LDAP* ld, adapter::v3::SetupReport& report) {
-        adapter::v3::start_tls(ld, deadline, report);
-    });
+    return opening_step(obj, args, kwargs, Kind::kStartTls);
 }
 
 PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
