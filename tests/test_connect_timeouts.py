@@ -139,8 +139,12 @@ def plain():
         ("tls port", orvel.CONNECT_ERROR,
          "the server closed the connection on StartTLS: the port seems to speak TLS (use ldaps://)"),
         ("tls alert", orvel.CONNECT_ERROR, "the server answered StartTLS in TLS: the port speaks TLS (use ldaps://)"),
-        ("untrusted", orvel.CONNECT_ERROR, "the server's certificate did not verify"),
-        ("other host", orvel.CONNECT_ERROR, "it is for another host name"),
+        ("plain port", orvel.CONNECT_ERROR, "(the port seems to speak plain LDAP: use ldap:// with start_tls=True)"),
+        ("untrusted", orvel.CONNECT_ERROR, "the server's certificate did not verify: its issuer is not a trusted CA"),
+        ("untrusted starttls", orvel.CONNECT_ERROR,
+         "the server's certificate did not verify: its issuer is not a trusted CA"),
+        ("other host", orvel.CONNECT_ERROR,
+         "the server's certificate did not verify: it is not for the host name 127.0.0.2"),
     ],
 )
 def test_failed_connect_says_what_happened(request, responder, case, error, text):
@@ -152,7 +156,9 @@ def test_failed_connect_says_what_happened(request, responder, case, error, text
         s = request.getfixturevalue("server")
         uri, start_tls, tls = {
             "tls port": (tls_port(s), True, trusted(s)),
+            "plain port": (s.uri.replace("ldap://", "ldaps://"), False, trusted(s)),
             "untrusted": (s.ldaps_uri, False, orvel.TLS()),
+            "untrusted starttls": (s.uri, True, orvel.TLS()),
             "other host": (s.ldaps_uri.replace("127.0.0.1", "127.0.0.2"), False, trusted(s)),
         }[case]
     with pytest.raises(error) as info:

@@ -1,7 +1,9 @@
 #include "adapter/connect.h"
 
 #include "adapter/libldap.h"
+#include "adapter/v3.h"
 
+#include <gnutls/x509.h>
 #include <poll.h>
 #include <sasl/sasl.h>
 #include <time.h>
@@ -9,7 +11,11 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 namespace orvel::adapter::v3 {
 
@@ -17,6 +23,8 @@ namespace {
 
 // Above the socket (and the read-ahead buffer), below TLS and SASL.
 constexpr int kLevel = LBER_SBIOD_LEVEL_PROVIDER + 5;
+
+constexpr size_t kServerSize = 512;
 
 // One set-up step as the socket layer and the connect callback see it.
 struct Watch {
@@ -123,20 +131,51 @@ void attach(Sockbuf* sb, Watch& watch) {
     }
 }
 
+// A handle's connect callbacks, and the server that a set-up step last
+// connected it to (for examine_certificate).
+struct HandleWatch {
+    ldap_conncb callbacks;
+    char url[kServerSize] = "";
+    char host[kServerSize] = "";
+};
+
 // Called by libldap once a socket of the handle is connected, before any
 // TLS handshake on it.
-int on_connect(LDAP* ld, Sockbuf* sb, LDAPURLDesc*, struct sockaddr*, struct ldap_conncb*) {
+int on_connect(LDAP* ld, Sockbuf* sb, LDAPURLDesc* srv, struct sockaddr*, struct ldap_conncb* ctx) {
     Watch* watch = current;
     if (watch && watch->ld == ld) {
         watch->connected = true;
         attach(sb, *watch);
+        auto* handle = static_cast<HandleWatch*>(ctx->lc_arg);
+        const char* host = srv && srv->lud_host && *srv->lud_host ? srv->lud_host : "localhost";
+        const char* scheme = srv && srv->lud_scheme ? srv->lud_scheme : "ldap";
+        const bool bracket = strchr(host, ':') != nullptr;  // IPv6
+        snprintf(handle->host, sizeof handle->host, "%s", host);
+        snprintf(handle->url, sizeof handle->url, "%s://%s%s%s:%d", scheme, bracket ? "[" : "", host,
+                 bracket ? "]" : "", srv ? srv->lud_port : 0);
     }
     return 0;
 }
 
-void on_close(LDAP*, Sockbuf*, struct ldap_conncb*) {}
+// The watches by handle, for a step that connects nothing (StartTLS).
+std::mutex handles_mu;
+std::unordered_map<LDAP*, HandleWatch*> handles;
 
-ldap_conncb connect_callbacks = {on_connect, on_close, nullptr};
+HandleWatch* handle_watch(LDAP* ld) {
+    std::lock_guard<std::mutex> lock(handles_mu);
+    auto found = handles.find(ld);
+    return found == handles.end() ? nullptr : found->second;
+}
+
+void on_close(LDAP* ld, Sockbuf* sb, struct ldap_conncb* ctx) {
+    if (sb) return;
+    // Without a socket buffer: the handle is being freed.
+    {
+        std::lock_guard<std::mutex> lock(handles_mu);
+        handles.erase(ld);
+    }
+    delete static_cast<HandleWatch*>(ctx->lc_arg);
+}
 
 // One step: its deadline, the layer and the callback's view of it, and the
 // handle's network timeout (which libldap's TCP connect and its choice of
@@ -156,6 +195,7 @@ public:
         watch_.ld = ld;
         watch_.deadline = deadline;
         watch_.report = &report;
+        report.deadline = deadline;
         if (deadline >= 0) report.limit = deadline - monotonic_now();
         current = &watch_;
     }
@@ -221,6 +261,22 @@ int await_answer(LDAP* ld, int msgid, Step& step, LDAPMessage** res) {
     return LDAP_SUCCESS;
 }
 
+void read_certificate(const struct berval& der, const char* host, CertificateFindings& out) {
+    gnutls_x509_crt_t crt;
+    if (gnutls_x509_crt_init(&crt) < 0) return;
+    gnutls_datum_t data = {reinterpret_cast<unsigned char*>(der.bv_val), static_cast<unsigned>(der.bv_len)};
+    if (gnutls_x509_crt_import(crt, &data, GNUTLS_X509_FMT_DER) >= 0) {
+        const time_t now = time(nullptr);
+        const time_t until = gnutls_x509_crt_get_expiration_time(crt);
+        const time_t from = gnutls_x509_crt_get_activation_time(crt);
+        out.examined = true;
+        out.other_host = gnutls_x509_crt_check_hostname2(crt, host, 0) == 0;
+        out.expired = until != static_cast<time_t>(-1) && until < now;
+        out.not_yet_valid = from != static_cast<time_t>(-1) && from > now;
+    }
+    gnutls_x509_crt_deinit(crt);
+}
+
 // The interaction callback of a non-interactive SASL bind: every prompt is
 // answered from the caller's values, or the mechanism's default, or empty.
 int answer_prompts(LDAP*, unsigned, void* defaults, void* prompts) {
@@ -258,7 +314,25 @@ double monotonic_now() noexcept {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-int watch_connects(LDAP* ld) noexcept { return ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &connect_callbacks); }
+int watch_connects(LDAP* ld) noexcept {
+    auto* handle = new (std::nothrow) HandleWatch;
+    if (!handle) return LDAP_NO_MEMORY;
+    handle->callbacks = ldap_conncb{on_connect, on_close, handle};
+    try {
+        std::lock_guard<std::mutex> lock(handles_mu);
+        handles[ld] = handle;
+    } catch (...) {
+        delete handle;
+        return LDAP_NO_MEMORY;
+    }
+    const int rc = ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &handle->callbacks);
+    if (rc != LDAP_OPT_SUCCESS) {
+        std::lock_guard<std::mutex> lock(handles_mu);
+        handles.erase(ld);
+        delete handle;
+    }
+    return rc;
+}
 
 int connect(LDAP* ld, double deadline, SetupReport& report) noexcept {
     Step step(ld, deadline, report, Stage::kTcp);
@@ -331,6 +405,32 @@ int sasl_bind(LDAP* ld, const char* mechanism, const SaslSecrets& secrets, LDAPC
         if (rc != LDAP_SUCCESS) break;
     }
     return report.rc = rc;
+}
+
+void examine_certificate(LDAP* ld, bool start_tls, double deadline, CertificateFindings& out) noexcept {
+    out = CertificateFindings{};
+    char url[kServerSize];
+    {
+        HandleWatch* handle = handle_watch(ld);
+        if (!handle || !*handle->url) return;
+        snprintf(url, sizeof url, "%s", handle->url);
+        snprintf(out.host, sizeof out.host, "%s", handle->host);
+    }
+    const double cap = monotonic_now() + 5;
+    if (deadline < 0 || deadline > cap) deadline = cap;
+    LDAP* other = nullptr;
+    if (initialize(&other, url, false, -1) != LDAP_SUCCESS) return;
+    TlsSettings unchecked;
+    unchecked.require_cert = LDAP_OPT_X_TLS_NEVER;
+    SetupReport report;
+    struct berval der = {0, nullptr};
+    if (apply_tls(other, unchecked) == LDAP_SUCCESS && connect(other, deadline, report) == LDAP_SUCCESS &&
+        (!start_tls || v3::start_tls(other, deadline, report) == LDAP_SUCCESS) &&
+        ldap_get_option(other, LDAP_OPT_X_TLS_PEERCERT, &der) == LDAP_OPT_SUCCESS && der.bv_val) {
+        read_certificate(der, out.host, out);
+        ldap_memfree(der.bv_val);
+    }
+    ldap_unbind_ext(other, nullptr, nullptr);
 }
 
 }  // namespace orvel::adapter::v3

@@ -34,6 +34,7 @@ struct SetupReport {
     int rc = 0;
     int saved_errno = 0;
     Stage stage = Stage::kTcp;
+    double deadline = -1;      // when the step had to end (negative: never)
     double limit = -1;         // seconds the step had (negative: no limit)
     bool timed_out = false;    // the deadline passed
     bool closed_early = false; // StartTLS: the server closed without a byte
@@ -64,5 +65,20 @@ struct SaslSecrets {
 };
 int sasl_bind(LDAP* ld, const char* mechanism, const SaslSecrets& secrets, LDAPControl** ctrls, double deadline,
               SetupReport& report) noexcept;
+
+// What the certificate of a server whose certificate check failed shows:
+// libldap 2.5 with GnuTLS checks the chain, the dates and the host name
+// inside the handshake and tells only that the check failed. Reads it over
+// a second connection to the same server made without checks (sending
+// nothing but the handshake, as the failed step reached it: ldaps:// or
+// StartTLS), until the deadline (5 s from now at most).
+struct CertificateFindings {
+    bool examined = false;  // the certificate could be read
+    bool other_host = false;
+    bool expired = false;
+    bool not_yet_valid = false;
+    char host[256] = "";  // the host name it was checked against
+};
+void examine_certificate(LDAP* ld, bool start_tls, double deadline, CertificateFindings& out) noexcept;
 
 }  // namespace orvel::adapter::v3

@@ -44,24 +44,42 @@ std::string seconds(double limit) {
     return text;
 }
 
+constexpr const char* kUnverified = "(unknown error code)";
+
+// What the certificate showed, when it could be read.
+std::string certificate_info(const adapter::v3::CertificateFindings& findings) {
+    std::string info = "TLS handshake failed: the server's certificate did not verify";
+    if (!findings.examined) {
+        return info + " (its issuer is not a trusted CA, it is for another host name, or it has expired or "
+                      "is not yet valid)";
+    }
+    std::string found;
+    if (findings.other_host) found = std::string("it is not for the host name ") + findings.host;
+    if (findings.expired) found += std::string(found.empty() ? "" : "; ") + "it has expired";
+    if (findings.not_yet_valid) found += std::string(found.empty() ? "" : "; ") + "it is not valid yet";
+    if (found.empty()) found = "its issuer is not a trusted CA";
+    return info + ": " + found;
+}
+
 // What a failed TLS handshake says. libldap 2.5 with GnuTLS checks the
 // certificate (chain, dates, host name) inside the handshake and keeps
 // which check failed to its debug log: the handle only gets GnuTLS's
-// "(unknown error code)". Other failures come with GnuTLS's text.
-std::string handshake_info(const adapter::v3::SetupReport& report, const char* diagnostic, bool after_start_tls) {
+// "(unknown error code)", and the certificate is examined afresh. Other
+// failures come with GnuTLS's text.
+std::string handshake_info(const adapter::v3::SetupReport& report, const char* diagnostic, bool after_start_tls,
+                           const adapter::v3::CertificateFindings& findings) {
     const char* text = diagnostic ? diagnostic : "";
     if (report.timed_out) {
         return std::string(after_start_tls ? "the TLS handshake after StartTLS timed out"
                                            : "the TLS handshake timed out") +
                ": the server took the connection but did not answer within " + seconds(report.limit);
     }
-    if (strcmp(text, "(unknown error code)") == 0) {
-        return "TLS handshake failed: the server's certificate did not verify (its issuer is not a trusted "
-               "CA, it is for another host name, or it has expired or is not yet valid)";
-    }
+    if (strcmp(text, kUnverified) == 0) return certificate_info(findings);
     if (*text) {
         std::string info = std::string("TLS handshake failed: ") + text;
-        if (!after_start_tls && (strstr(text, "unexpected TLS packet") || strstr(text, "unexpected length"))) {
+        // A plain LDAP server closes on a ClientHello, or answers in LDAP.
+        if (!after_start_tls && (strstr(text, "non-properly terminated") || strstr(text, "unexpected TLS packet") ||
+                                 strstr(text, "unexpected length"))) {
             info += " (the port seems to speak plain LDAP: use ldap:// with start_tls=True)";
         }
         return info;
@@ -72,9 +90,10 @@ std::string handshake_info(const adapter::v3::SetupReport& report, const char* d
     return "TLS handshake failed: the server closed the connection";
 }
 
-std::string connect_info(const adapter::v3::SetupReport& report, const char* diagnostic) {
+std::string connect_info(const adapter::v3::SetupReport& report, const char* diagnostic,
+                         const adapter::v3::CertificateFindings& findings) {
     using adapter::v3::Stage;
-    if (report.stage == Stage::kHandshake) return handshake_info(report, diagnostic, false);
+    if (report.stage == Stage::kHandshake) return handshake_info(report, diagnostic, false, findings);
     if (report.timed_out) {
         return "timed out: nothing accepted the connection within " + seconds(report.limit);
     }
@@ -84,9 +103,10 @@ std::string connect_info(const adapter::v3::SetupReport& report, const char* dia
     return "cannot reach the server: connection refused or no route to it";
 }
 
-std::string start_tls_info(const adapter::v3::SetupReport& report, const char* diagnostic) {
+std::string start_tls_info(const adapter::v3::SetupReport& report, const char* diagnostic,
+                           const adapter::v3::CertificateFindings& findings) {
     using adapter::v3::Stage;
-    if (report.stage == Stage::kHandshake) return handshake_info(report, diagnostic, true);
+    if (report.stage == Stage::kHandshake) return handshake_info(report, diagnostic, true, findings);
     if (report.tls_answer) return "the server answered StartTLS in TLS: the port speaks TLS (use ldaps://)";
     if (report.closed_early) {
         return "the server closed the connection on StartTLS: the port seems to speak TLS (use ldaps://)";
@@ -107,6 +127,7 @@ enum class Kind { kConnect, kStartTls, kBind };
 template <typename Call>
 PyObject* set_up_call(SessionObject* self, LDAP* ld, Kind kind, Call&& call) {
     adapter::v3::SetupReport report;
+    adapter::v3::CertificateFindings findings;
     adapter::LibString matched, message;
     Py_BEGIN_ALLOW_THREADS
     std::lock_guard<std::mutex> lock(self->state->ld_mu);
@@ -114,6 +135,10 @@ PyObject* set_up_call(SessionObject* self, LDAP* ld, Kind kind, Call&& call) {
     if (report.rc != 0) {
         matched = adapter::matched_dn(ld);
         message = adapter::diagnostic_message(ld);
+        if (kind != Kind::kBind && report.stage == adapter::v3::Stage::kHandshake && message &&
+            strcmp(message.get(), kUnverified) == 0) {
+            adapter::v3::examine_certificate(ld, kind == Kind::kStartTls, report.deadline, findings);
+        }
     }
     Py_END_ALLOW_THREADS
     if (report.rc == 0) Py_RETURN_NONE;
@@ -122,9 +147,9 @@ PyObject* set_up_call(SessionObject* self, LDAP* ld, Kind kind, Call&& call) {
     const int code = report.timed_out ? kTimeout : report.rc;
     std::string info;
     try {
-        if (kind == Kind::kConnect) return raise_connect_error(code, connect_info(report, message.get()).c_str());
+        if (kind == Kind::kConnect) return raise_connect_error(code, connect_info(report, message.get(), findings).c_str());
         if (kind == Kind::kStartTls) {
-            if (code < 0) return raise_connect_error(code, start_tls_info(report, message.get()).c_str());
+            if (code < 0) return raise_connect_error(code, start_tls_info(report, message.get(), findings).c_str());
             info = "the server refused StartTLS";
             if (message && *message.get()) info = info + ": " + message.get();
         } else if (report.timed_out) {
