@@ -2,13 +2,14 @@
 // binds), each bounded by a deadline, and what they met on the way for
 // saying what failed.
 //
-// libldap bounds the TCP connect by its network timeout, but a TLS
-// handshake on a non-blocking socket (which it makes when that timeout is
-// set) spins on the reads until GnuTLS's own 40 s limit, and the waits of
-// its synchronous calls start afresh at every step. So while a step runs,
-// a socket layer of ours sits below TLS and waits for every read and write
-// until the deadline at most; the answers are waited for with the time
-// that is left.
+// libldap bounds the TCP connect by its network timeout, but its TLS
+// handshake on the non-blocking socket (which it makes when that timeout
+// is set) retries the reads without waiting and without an end (seen
+// spinning a whole core for over 100 s against a stopped server), and the
+// waits of its synchronous calls start afresh at every step. So while a
+// step runs, a socket layer of ours sits below TLS and waits for every read
+// and write until the deadline at most; the answers are waited for with
+// the time that is left.
 #pragma once
 
 #include "adapter/types.h"
