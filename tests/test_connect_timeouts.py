@@ -4,6 +4,7 @@ happened; TLS arguments that cannot work are refused before connecting."""
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -46,6 +47,25 @@ def silent():
         yield r
 
 
+@pytest.fixture
+def full():
+    """A listening port whose queue of connections is full: the kernel
+    answers no more connects."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    waiting = []
+    try:
+        for _ in range(3):
+            waiting.append(socket.socket())
+            waiting[-1].setblocking(False)
+            waiting[-1].connect_ex(listener.getsockname())
+        yield listener.getsockname()[1]
+    finally:
+        for s in waiting + [listener]:
+            s.close()
+
+
 def trusted(server):
     return orvel.TLS(ca_file=str(server.ca_file))
 
@@ -61,13 +81,16 @@ def tls_port(server):
         ("stopped", False, "the TLS handshake timed out"),
         ("stopped", True, "StartTLS timed out"),
         ("silent", True, "StartTLS timed out"),
+        ("full", False, "timed out: nothing accepted the connection"),
     ],
-    ids=["ldaps-stopped", "starttls-stopped", "starttls-unanswered"],
+    ids=["ldaps-stopped", "starttls-stopped", "starttls-unanswered", "tcp-unanswered"],
 )
 def test_unanswered_connect_fails_within_connect_timeout(request, kind, start_tls, text):
     target = request.getfixturevalue(kind)
     if kind == "stopped":
         uri, tls = (target.uri if start_tls else target.ldaps_uri), trusted(target)
+    elif kind == "full":
+        uri, tls = f"ldap://127.0.0.1:{target}", None
     else:
         uri, tls = f"ldap://127.0.0.1:{target.port}", orvel.TLS(verify="never")
     started = time.monotonic()
