@@ -3,7 +3,7 @@
 # Every step says what it does, so that a build is never silent.
 
 # What a fresh Debian machine needs to build orvel and run its tests.
-ORVEL_DEBIAN_PACKAGES=(libldap-dev slapd ldap-utils libsasl2-dev libsasl2-modules sasl2-bin openssl pkg-config g++ strace)
+ORVEL_DEBIAN_PACKAGES=(libldap-dev libgnutls28-dev slapd ldap-utils libsasl2-dev libsasl2-modules sasl2-bin openssl pkg-config g++ strace)
 
 say() {
     printf '==> %s\n' "$*"

@@ -1,8 +1,7 @@
 #include "adapter/libldap.h"
+#include "adapter/connect.h"
 #include "adapter/search.h"
 #include "adapter/v3.h"
-
-#include <sasl/sasl.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -54,35 +53,6 @@ struct berval bv_of(const char* bytes, size_t size) noexcept {
     return bv;
 }
 
-// The interaction callback of a non-interactive SASL bind: every prompt is
-// answered from the caller's values, or the mechanism's default, or empty.
-int answer_prompts(LDAP*, unsigned, void* defaults, void* prompts) {
-    const auto* secrets = static_cast<const SaslSecrets*>(defaults);
-    for (auto* prompt = static_cast<sasl_interact_t*>(prompts); prompt->id != SASL_CB_LIST_END; ++prompt) {
-        const char* answer = nullptr;
-        size_t size = 0;
-        switch (prompt->id) {
-        case SASL_CB_AUTHNAME: answer = secrets->user; break;
-        case SASL_CB_USER: answer = secrets->authzid; break;
-        case SASL_CB_GETREALM: answer = secrets->realm; break;
-        case SASL_CB_PASS:
-            answer = secrets->password;
-            size = secrets->password_size;
-            break;
-        default: break;
-        }
-        if (answer && prompt->id != SASL_CB_PASS) size = strlen(answer);
-        if (!answer && prompt->defresult) {
-            answer = prompt->defresult;
-            size = strlen(answer);
-        }
-        if (!answer) answer = "";
-        prompt->result = answer;
-        prompt->len = static_cast<unsigned>(size);
-    }
-    return LDAP_SUCCESS;
-}
-
 }  // namespace
 
 int initialize(LDAP** ld, const char* uri, bool referrals, double network_timeout) noexcept {
@@ -92,6 +62,7 @@ int initialize(LDAP** ld, const char* uri, bool referrals, double network_timeou
     int version = LDAP_VERSION3;
     rc = ldap_set_option(*ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(*ld, LDAP_OPT_REFERRALS, referrals ? LDAP_OPT_ON : LDAP_OPT_OFF);
+    if (rc == LDAP_OPT_SUCCESS) rc = watch_connects(*ld);
     if (rc == LDAP_OPT_SUCCESS && network_timeout >= 0) {
         struct timeval tv;
         double whole = std::floor(network_timeout);
@@ -144,10 +115,6 @@ int apply_tls(LDAP* ld, const TlsSettings& tls) noexcept {
     return LDAP_SUCCESS;
 }
 
-int connect(LDAP* ld) noexcept { return ldap_connect(ld); }
-
-int start_tls(LDAP* ld) noexcept { return ldap_start_tls_s(ld, nullptr, nullptr); }
-
 void unbind(LDAP* ld) noexcept { ldap_unbind_ext(ld, nullptr, nullptr); }
 
 int descriptor(LDAP* ld) noexcept {
@@ -160,11 +127,6 @@ bool data_ready(LDAP* ld) noexcept {
     Sockbuf* sb = nullptr;
     if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb) return false;
     return ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) > 0;
-}
-
-int sasl_bind(LDAP* ld, const char* mechanism, const SaslSecrets& secrets, LDAPControl** ctrls) noexcept {
-    return ldap_sasl_interactive_bind_s(ld, nullptr, mechanism, ctrls, nullptr, LDAP_SASL_QUIET, answer_prompts,
-                                        const_cast<SaslSecrets*>(&secrets));
 }
 
 LibString sasl_username(LDAP* ld) noexcept {

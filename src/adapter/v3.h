@@ -15,8 +15,8 @@ typedef struct ldapcontrol LDAPControl;
 namespace orvel::adapter::v3 {
 
 // ldap_initialize, then LDAPv3, referral chasing on or off and the network
-// timeout (seconds; negative: none), which also bounds the blocking calls
-// below (StartTLS, SASL binds). Nothing is sent yet.
+// timeout (seconds; negative: none), which also bounds each of the set-up
+// calls of adapter/connect.h given no deadline. Nothing is sent yet.
 int initialize(LDAP** ld, const char* uri, bool referrals, double network_timeout) noexcept;
 
 // TLS settings for a context of the handle's own, made by apply_tls (which
@@ -36,10 +36,6 @@ struct TlsSettings {
 int tls_require(const char* name) noexcept;
 int apply_tls(LDAP* ld, const TlsSettings& tls) noexcept;
 
-// ldap_connect: opens the connection to the first URI that answers.
-int connect(LDAP* ld) noexcept;
-// ldap_start_tls_s.
-int start_tls(LDAP* ld) noexcept;
 // ldap_unbind_ext.
 void unbind(LDAP* ld) noexcept;
 
@@ -49,16 +45,6 @@ int descriptor(LDAP* ld) noexcept;
 // descriptor would not show (LBER_SB_OPT_DATA_READY).
 bool data_ready(LDAP* ld) noexcept;
 
-// Non-interactive SASL bind through Cyrus SASL (blocking). Any of the
-// strings may be null.
-struct SaslSecrets {
-    const char* user = nullptr;      // authentication id
-    const char* password = nullptr;  // with its length, may hold any bytes
-    size_t password_size = 0;
-    const char* authzid = nullptr;
-    const char* realm = nullptr;
-};
-int sasl_bind(LDAP* ld, const char* mechanism, const SaslSecrets& secrets, LDAPControl** ctrls) noexcept;
 // The SASL user name the library settled on, or null.
 LibString sasl_username(LDAP* ld) noexcept;
 

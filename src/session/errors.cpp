@@ -3,9 +3,7 @@
 #include "base/text.h"
 #include "convert/controls.h"
 
-#include <cerrno>
 #include <cstring>
-#include <string>
 
 namespace orvel::session {
 
@@ -47,33 +45,12 @@ PyObject* raise_error(int code, const char* matched, const char* info, char** re
     return nullptr;
 }
 
-PyObject* raise_connect_error(const char* diagnostic, int code, int saved_errno) {
-    // libldap leaves a diagnostic text only once the TLS layer has run: a
-    // failed handshake names GnuTLS's error, a failed certificate check
-    // shows as GnuTLS's "(unknown error code)", a host name that the
-    // certificate does not carry as its own text. Without one, nothing
-    // accepted the connection (libldap leaves errno at ENOTCONN then).
-    std::string info;
-    try {
-        const char* text = diagnostic ? diagnostic : "";
-        if (strcmp(text, "(unknown error code)") == 0) {
-            info = "TLS handshake failed: the server's certificate did not verify (untrusted issuer, a name that is not the host's, or expired)";
-        } else if (*text) {
-            info = "TLS handshake failed: ";
-            info += text;
-        } else if (saved_errno && saved_errno != ENOTCONN) {
-            info = strerror(saved_errno);
-        } else {
-            info = "cannot reach the server: connection refused or no route to it";
-        }
-    } catch (...) {
-        return PyErr_NoMemory();
-    }
+PyObject* raise_connect_error(int code, const char* info) {
     // Whatever libldap reported (server down, connect error, a TLS code),
     // the caller learns that the connection could not be made.
     ErrorParts parts;
     parts.reported = code;
-    parts.info = info.c_str();
+    parts.info = info;
     parts.cls = class_for(Api::modern, kConnectError);
     return orvel::raise_error(Api::modern, parts);
 }

@@ -15,11 +15,10 @@ bool add_session_errors(PyObject* module);
 PyObject* make_error(int code, const char* matched, const char* info, char** referrals);
 // Raises that exception; always returns null.
 PyObject* raise_error(int code, const char* matched, const char* info, char** referrals);
-// A failed connect (refused, TLS handshake, certificate check):
-// CONNECT_ERROR with "info" saying what failed. Always returns null.
-// `diagnostic` is the handle's diagnostic text read right after the call
-// (null: none).
-PyObject* raise_connect_error(const char* diagnostic, int code, int saved_errno);
+// A failed connect (refused, TLS handshake, certificate check, time
+// out): CONNECT_ERROR whatever libldap's code, with "info" saying what
+// failed. Always returns null.
+PyObject* raise_connect_error(int code, const char* info);
 // LDAPError("connection closed"); always returns null.
 PyObject* raise_closed();
 

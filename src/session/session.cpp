@@ -1,10 +1,8 @@
 #include "session/session.h"
-#include "adapter/read_ahead.h"
 
 #include "adapter/session.h"
 #include "adapter/v3.h"
 #include "base/errors.h"
-#include "convert/controls.h"
 #include "session/errors.h"
 
 #include <poll.h>
@@ -13,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -295,95 +292,6 @@ void session_dealloc(PyObject* obj) {
     type->tp_free(obj);
 }
 
-// How a failed set-up call is reported.
-enum class Failure {
-    kConnect,    // every failure is a CONNECT_ERROR saying what failed
-    kHandshake,  // libldap's own (negative) codes are; the server's are its
-    kServer,     // the server's answer, whatever the code
-};
-
-// Runs one blocking set-up call on the handle, with the GIL released and the
-// handle's lock held, and reports it: None, "connection closed" once close()
-// has begun, or the exception of its failure.
-template <typename Call>
-PyObject* set_up_call(SessionObject* self, LDAP* ld, Failure failure, Call&& call) {
-    (void)ld;
-    const Outcome outcome = self->state->handle.run(call);
-    const int rc = outcome.rc;
-    if (rc == 0) Py_RETURN_NONE;
-    if (closing(self)) return raise_closed();
-    if (failure == Failure::kConnect || (failure == Failure::kHandshake && rc < 0)) {
-        return raise_connect_error(outcome.message.get(), rc, outcome.saved_errno);
-    }
-    return raise_error(rc, outcome.matched.get(), outcome.message.get(), nullptr);
-}
-
-PyObject* session_connect(PyObject* obj, PyObject*) {
-    auto* self = reinterpret_cast<SessionObject*>(obj);
-    Use use(self);
-    if (!use) return nullptr;
-    return set_up_call(self, use.ld(), Failure::kConnect, [](LDAP* ld) {
-        const int rc = adapter::v3::connect(ld);
-        if (rc == 0) {
-            adapter::add_read_ahead(ld);
-            // a partial answer never holds the handle's lock over a read
-            adapter::set_nonblocking(ld);
-        }
-        return rc;
-    });
-}
-
-PyObject* session_start_tls(PyObject* obj, PyObject*) {
-    auto* self = reinterpret_cast<SessionObject*>(obj);
-    Use use(self);
-    if (!use) return nullptr;
-    return set_up_call(self, use.ld(), Failure::kHandshake, [](LDAP* ld) { return adapter::v3::start_tls(ld); });
-}
-
-// The mechanisms that authenticate a name: without one the bind would go
-// out with an empty name, for the server to refuse.
-bool sasl_needs_user(const char* mechanism) {
-    static const char* const kNamed[] = {"PLAIN", "LOGIN", "CRAM-MD5", "DIGEST-MD5", "NTLM", "OTP", "SRP"};
-    for (const char* named : kNamed) {
-        if (strcasecmp(mechanism, named) == 0) return true;
-    }
-    return strncasecmp(mechanism, "SCRAM-", 6) == 0;
-}
-
-PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"mechanism", "user", "password", "authzid", "realm", "controls", nullptr};
-    PyObject *mech_obj, *user_obj = Py_None, *pw_obj = Py_None, *authz_obj = Py_None, *realm_obj = Py_None;
-    PyObject* ctrl_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:bind_sasl", const_cast<char**>(keywords), &mech_obj,
-                                     &user_obj, &pw_obj, &authz_obj, &realm_obj, &ctrl_obj)) {
-        return nullptr;
-    }
-    Text mechanism, user, authzid, realm;
-    SecretText password;
-    RequestControls controls;
-    if (!text_arg(mech_obj, "mechanism", mechanism, false) || !text_arg(user_obj, "user", user, true) ||
-        !secret_arg(pw_obj, "password", password, true) || !text_arg(authz_obj, "authzid", authzid, true) ||
-        !text_arg(realm_obj, "realm", realm, true) || !controls.assign(ctrl_obj, "controls")) {
-        return nullptr;
-    }
-    if (!user.c_str && sasl_needs_user(mechanism.c_str)) {
-        PyErr_Format(PyExc_ValueError, "the SASL mechanism %s needs a user (user=...)", mechanism.c_str);
-        return nullptr;
-    }
-    auto* self = reinterpret_cast<SessionObject*>(obj);
-    Use use(self);
-    if (!use) return nullptr;
-    adapter::v3::SaslSecrets secrets;
-    secrets.user = user.c_str;
-    secrets.password = password.c_str;
-    secrets.password_size = static_cast<size_t>(password.size);
-    secrets.authzid = authzid.c_str;
-    secrets.realm = realm.c_str;
-    return set_up_call(self, use.ld(), Failure::kServer, [&](LDAP* ld) {
-        return adapter::v3::sasl_bind(ld, mechanism.c_str, secrets, controls.get());
-    });
-}
-
 PyObject* session_close(PyObject* obj, PyObject*) {
     close_handle(reinterpret_cast<SessionObject*>(obj));
     Py_RETURN_NONE;
@@ -432,18 +340,6 @@ PyObject* session_repr(PyObject* obj) {
 }
 
 PyMethodDef lifetime_methods[] = {
-    {"connect", session_connect, METH_NOARGS,
-     "connect()\n\nOpens the connection (blocking, GIL released): the first URI that\n"
-     "answers, with the TLS handshake for ldaps://. Raises CONNECT_ERROR\n"
-     "saying what failed."},
-    {"start_tls", session_start_tls, METH_NOARGS,
-     "start_tls()\n\nStartTLS on the open connection (blocking, GIL released)."},
-    {"bind_sasl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_bind_sasl)),
-     METH_VARARGS | METH_KEYWORDS,
-     "bind_sasl(mechanism, *, user=None, password=None, authzid=None, realm=None,\n"
-     "          controls=None)\n\n"
-     "A SASL bind through Cyrus SASL, every prompt answered from the arguments\n"
-     "(blocking, GIL released). Raises the class of a failed result."},
     {"close", session_close, METH_NOARGS,
      "close()\n\nUnbinds once the calls in flight have ended (they fail with\n"
      "LDAPError('connection closed')). Closing twice is harmless."},
@@ -471,7 +367,7 @@ PyTypeObject SessionType{};
 
 bool add_session_type(PyObject* module) {
     try {
-        for (PyMethodDef* table : {lifetime_methods, operation_methods, result_methods}) {
+        for (PyMethodDef* table : {connect_methods, lifetime_methods, operation_methods, result_methods}) {
             for (PyMethodDef* m = table; m->ml_name; ++m) all_methods.push_back(*m);
         }
         all_methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

@@ -107,6 +107,7 @@ extern PyTypeObject SessionType;
 bool add_session_type(PyObject* module);
 
 // The method tables of the files that make up the type.
+extern PyMethodDef connect_methods[];
 extern PyMethodDef operation_methods[];
 extern PyMethodDef result_methods[];
 

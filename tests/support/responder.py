@@ -31,6 +31,10 @@ order, `mode` after them):
 
 `close_idle_after` (seconds): a connection on which no request came for
 that long is closed by the server, as an idle timeout would.
+
+Extended requests (StartTLS) get `extended` as their answer: a Raw
+operation (see extended_done), bytes sent as they are (not an LDAP
+message) before the connection is closed, or None for no answer at all.
 """
 
 from __future__ import annotations
@@ -46,6 +50,7 @@ __all__ = [
     "Raw",
     "entry",
     "search_done",
+    "extended_done",
     "tlv",
     "octets",
     "integer",
@@ -65,8 +70,11 @@ SEARCH_REQUEST = 0x63
 SEARCH_ENTRY = 0x64
 SEARCH_DONE = 0x65
 ABANDON_REQUEST = 0x50
+EXTENDED_REQUEST = 0x77
+EXTENDED_RESPONSE = 0x78
 
-OP_NAMES = {BIND_REQUEST: "bind", UNBIND_REQUEST: "unbind", SEARCH_REQUEST: "search", ABANDON_REQUEST: "abandon"}
+OP_NAMES = {BIND_REQUEST: "bind", UNBIND_REQUEST: "unbind", SEARCH_REQUEST: "search", ABANDON_REQUEST: "abandon",
+            EXTENDED_REQUEST: "extended"}
 
 
 # -- BER ------------------------------------------------------------------
@@ -165,6 +173,10 @@ def search_done(code: int = 0, matched: Text = "", message: Text = "") -> Raw:
     return Raw(tlv(SEARCH_DONE, enumerated(code) + octets(matched) + octets(message)))
 
 
+def extended_done(code: int = 0, matched: Text = "", message: Text = "") -> Raw:
+    return Raw(tlv(EXTENDED_RESPONSE, enumerated(code) + octets(matched) + octets(message)))
+
+
 def _bind_response(code: int = 0) -> bytes:
     return tlv(BIND_RESPONSE, enumerated(code) + octets("") + octets(""))
 
@@ -219,6 +231,7 @@ class ScriptedResponder:
         plan: Sequence[str] = (),
         after: int = 0,
         delay: float = 0.0,
+        extended: Optional[Union[Raw, bytes]] = None,
         lifetime: float = 30.0,
         max_connections: int = 16,
         close_idle_after: Optional[float] = None,
@@ -232,6 +245,7 @@ class ScriptedResponder:
         self.plan = list(plan)
         self.after = after
         self.delay = delay
+        self.extended = extended
         self.lifetime = lifetime
         self.max_connections = max_connections
         self.close_idle_after = close_idle_after
@@ -357,6 +371,13 @@ class ScriptedResponder:
             return True
         if tag == BIND_REQUEST:
             conn.sock.sendall(_message(msgid, Raw(_bind_response())))
+            return True
+        if tag == EXTENDED_REQUEST and self.extended is not None:
+            answer = self.extended
+            if isinstance(answer, bytes):  # as a TLS server would, closing after its alert
+                conn.sock.sendall(answer)
+                return False
+            conn.sock.sendall(_message(msgid, answer))
             return True
         if tag != SEARCH_REQUEST:
             return True
