@@ -162,7 +162,6 @@ def test_other_directories_register_their_syntaxes_and_attributes():
 ENCODED = [
     ("uidNumber", 1000, b"1000"),
     ("uidNumber", "1000", b"1000"),
-    ("description", 5, b"5"),
     ("description", "Zoë", "Zoë".encode()),
     ("description", b"\xff", b"\xff"),
     ("pwdReset", True, b"TRUE"),
@@ -188,6 +187,7 @@ def test_values_encode_by_the_attributes_syntax(name, value, raw):
     ("uidNumber", True, TypeError, "Boolean"),
     ("pwdReset", 1, TypeError, "str or bytes"),
     ("description", 1.5, TypeError, "description"),
+    ("description", 5, TypeError, "description"),  # a number for text is more likely a mistake
     ("x500UniqueIdentifier", "012", ValueError, "Bit String"),
 ])
 def test_values_that_cannot_be_encoded_say_which_attribute(name, value, error, match):

@@ -9,6 +9,7 @@ generated from them.
 from __future__ import annotations
 
 import os
+import time
 import uuid as _uuid
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, TypeVar, Union
@@ -307,7 +308,10 @@ def typed_attrs(attrs: Any, decode: Any) -> Any:
         kinds = _typed_kinds()
         if not any(_holds_typed(value, kinds) for value in list(attrs.values())):
             return attrs
-    return values.encode_attrs(attrs, True if decode is None else decode)
+    try:
+        return values.encode_attrs(attrs, True if decode is None else decode)
+    except (TypeError, ValueError) as exc:
+        raise type(exc)(f"attrs: {exc}") from None
 
 
 def typed_changes(changes: Any, decode: Any) -> Any:
@@ -321,7 +325,10 @@ def typed_changes(changes: Any, decode: Any) -> Any:
         if not any(type(change) is tuple and len(change) == 3 and _holds_typed(change[2], kinds)
                    for change in list(changes)):
             return changes
-    return values.encode_changes(changes, True if decode is None else decode)
+    try:
+        return values.encode_changes(changes, True if decode is None else decode)
+    except (TypeError, ValueError) as exc:
+        raise type(exc)(f"changes: {exc}") from None
 
 
 # -- results -----------------------------------------------------------------------
@@ -486,8 +493,8 @@ def connect_args(uri: str, start_tls: bool, tls: Optional[TLS], connect_timeout:
         raise ValueError("start_tls=True with an ldaps:// URI: the connection is TLS already; "
                          "use one or the other")
     if tls is not None and not start_tls and "ldaps" not in schemes:
-        raise ValueError("TLS settings were given but nothing would use them: pass start_tls=True "
-                         "or use an ldaps:// URI (the connection would otherwise be in the clear)")
+        raise ValueError("TLS settings were given but nothing would use them (the connection would be "
+                         "in the clear): use start_tls=True or an ldaps:// URI")
     settings = tls if tls is not None else TLS()
     use_tls = tls is not None or start_tls or "ldaps" in schemes
     ca_file = settings.ca_file
@@ -511,10 +518,12 @@ def open_session(args: ConnectArgs) -> "_session.Session":
     """Connects a session (blocking): the TLS handshake and StartTLS
     included; closed again on any failure."""
     session = _session.Session(args.uri, **args.session_args)
+    # one deadline for the whole connect, StartTLS included
+    deadline = None if args.connect_timeout is None else time.monotonic() + args.connect_timeout
     try:
-        session.connect()
+        session.connect(deadline=deadline)
         if args.start_tls:
-            session.start_tls()
+            session.start_tls(deadline=deadline)
     except BaseException:
         session.close()
         raise

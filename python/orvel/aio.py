@@ -31,7 +31,7 @@ generated from it by ``scripts/generate-sync``.
 
 from __future__ import annotations
 
-from typing import Any, AsyncIterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, AsyncIterator, List, Mapping, Optional, Sequence, Tuple, Union, cast
 
 from . import _common, _session
 from . import schema as _schema
@@ -287,12 +287,12 @@ class Connection(Transport):
         """The server's root DSE (naming contexts, supported controls,
         extensions, features, SASL mechanisms, versions, vendor), read once
         per connection; ``refresh=True`` reads it again."""
-        return await _schema.root_dse(self, refresh=refresh)  # type: ignore[misc]
+        return cast("_schema.RootDSE", await _schema.root_dse(self, refresh=refresh))
 
     async def schema(self, *, refresh: bool = False) -> "_schema.Schema":
         """The server's schema (RFC 4512), read from its subschema entry
         once per connection; ``refresh=True`` reads it again."""
-        return await _schema.schema(self, refresh=refresh)  # type: ignore[misc]
+        return cast("_schema.Schema", await _schema.schema(self, refresh=refresh))
 
     # -- following changes -------------------------------------------------
 

@@ -12,7 +12,7 @@ edit that file, then run the script.
 
 from __future__ import annotations
 
-from typing import Any, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Iterator, List, Mapping, Optional, Sequence, Tuple, Union, cast
 
 from . import _common, _session
 from . import schema as _schema
@@ -261,12 +261,12 @@ class Connection(Transport):
         """The server's root DSE (naming contexts, supported controls,
         extensions, features, SASL mechanisms, versions, vendor), read once
         per connection; ``refresh=True`` reads it again."""
-        return _schema.root_dse(self, refresh=refresh)  # type: ignore[misc]
+        return cast("_schema.RootDSE", _schema.root_dse(self, refresh=refresh))
 
     def schema(self, *, refresh: bool = False) -> "_schema.Schema":
         """The server's schema (RFC 4512), read from its subschema entry
         once per connection; ``refresh=True`` reads it again."""
-        return _schema.schema(self, refresh=refresh)  # type: ignore[misc]
+        return cast("_schema.Schema", _schema.schema(self, refresh=refresh))
 
     # -- following changes -------------------------------------------------
 

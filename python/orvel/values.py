@@ -185,8 +185,9 @@ def _encode_by_kind(kind: int, value: Any, attribute: str) -> bytes:
         if not re.fullmatch(r"[01]*", value):
             raise ValueError(f"a Bit String of {attribute!r} holds 0 and 1 only, not {value!r}")
         return f"'{value}'B".encode("ascii")
-    if isinstance(value, int) and kind in (_KINDS["utf8"], _KINDS["numeric"], _KINDS["printable"],
-                                           _KINDS["ia5"], _KINDS["dn"]):
+    # a number stands for a Numeric String; for text syntaxes it is more
+    # likely a mistake than a value
+    if isinstance(value, int) and kind == _KINDS["numeric"]:
         return str(int(value)).encode("ascii")
     if isinstance(value, _uuid.UUID):
         return str(value).encode("ascii")
