@@ -354,12 +354,4 @@ void berval_free(struct berval* bv) noexcept {
     bv->bv_len = 0;
 }
 
-const char* err2string(int code) noexcept { return ldap_err2string(code); }
-
-int result_code(LDAP* ld) noexcept {
-    int code = 0;
-    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
-    return code;
-}
-
 }  // namespace orvel::adapter::v3

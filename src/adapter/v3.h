@@ -69,12 +69,9 @@ int abandon(LDAP* ld, int msgid, LDAPControl** ctrls) noexcept;
 
 // Message types of ldap.h that the session module tells apart.
 enum MessageType : int {
-    kBindResult = 0x61,
     kSearchEntry = 0x64,
     kSearchResult = 0x65,
     kSearchReference = 0x73,
-    kCompareResult = 0x6f,
-    kExtendedResult = 0x78,
     kIntermediate = 0x79,
 };
 
@@ -163,8 +160,5 @@ int decode_paged(const char* value, size_t size, int* estimate, struct berval* c
 int decode_passwd(const char* value, size_t size, struct berval* out) noexcept;
 void berval_free(struct berval* bv) noexcept;
 
-// libldap's text for a code.
-const char* err2string(int code) noexcept;
-int result_code(LDAP* ld) noexcept;
 
 }  // namespace orvel::adapter::v3

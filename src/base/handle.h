@@ -27,7 +27,8 @@ namespace orvel {
 
 // open: calls may run. closing: close or unbind has begun; nothing new may
 // start. closed: the handle is gone. broken: the connection was lost; the
-// handle stays until it is closed, but no call is made on it any more.
+// handle stays until it is closed, and no new call starts on it (a wait in
+// progress may still take what libldap had queued).
 enum class HandleState : int { open, closing, closed, broken };
 
 // What one call left: its return value, errno after it, and (when

@@ -157,7 +157,7 @@ PyObject* loop_mode(PyObject*, PyObject* args) {
     if (!nonblocking) {
         if (closing(self)) return raise_closed();
         if (state.handle.state() == HandleState::broken) return raise_not_open(self);
-        return raise_error(-1 /* LDAP_SERVER_DOWN */, nullptr, "the connection's socket cannot be made non-blocking",
+        return raise_error(adapter::code::lib_server_down, nullptr, "the connection's socket cannot be made non-blocking",
                            nullptr);
     }
     return PyBool_FromLong(buffered);

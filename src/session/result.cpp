@@ -99,11 +99,18 @@ int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadlin
     bool probe = false;
     for (;;) {
         std::uint64_t seen;
+        HandleState current;
         {
             std::lock_guard<std::mutex> lock(state.mu);
-            if (!is_open(state)) return kClosed;
+            current = state.handle.state();
             seen = state.generation;
         }
+        if (current == HandleState::broken) {
+            // what libldap read before the end may still be queued
+            const int rc = read_once(state, msgid, whole, message, failure);
+            return rc > 0 ? rc : kClosed;
+        }
+        if (current != HandleState::open) return kClosed;
         bool buffered = false;
         const int rc = read_once(state, msgid, whole, message, failure, &buffered, probe);
         if (rc != 0) return rc;
@@ -112,7 +119,7 @@ int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadlin
         if (buffered) continue;
 
         std::unique_lock<std::mutex> lock(state.mu);
-        if (!is_open(state)) return kClosed;
+        if (!is_open(state)) continue;  // looked at above
         // Our own read bumped the generation once; any other bump means a
         // read that may have queued our message.
         if (state.generation - seen > 1) continue;

@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include "adapter/codes.h"
+#include "adapter/read_ahead.h"
 #include "adapter/session.h"
 #include "adapter/v3.h"
 #include "base/errors.h"
@@ -47,7 +49,7 @@ PyObject* raise_not_open(SessionObject* self) {
         if (self->state->handle.state() == HandleState::broken) reason = self->state->close_reason;
     }
     if (reason.empty()) return raise_closed();
-    return raise_error(-1 /* LDAP_SERVER_DOWN */, nullptr, reason.c_str(), nullptr);
+    return raise_error(adapter::code::lib_server_down, nullptr, reason.c_str(), nullptr);
 }
 
 namespace {
@@ -109,7 +111,7 @@ bool lost_connection(SessionState& state, LDAP* ld, int fd) {
 }
 
 void note_failure(SessionState& state, int code, const char* message) {
-    if (code != -1 /* LDAP_SERVER_DOWN */) return;
+    if (code != adapter::code::lib_server_down) return;
     std::string reason = "server down";
     try {
         if (message && *message) {
