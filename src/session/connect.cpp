@@ -114,7 +114,7 @@ std::string start_tls_info(const adapter::v3::SetupReport& report, const char* d
         return "the server closed the connection on StartTLS: the port seems to speak TLS (use ldaps://)";
     }
     if (report.timed_out) return "StartTLS timed out: the server did not answer within " + seconds(report.limit);
-    std::string info = std::string("StartTLS failed: ") + adapter::v3::err2string(report.rc);
+    std::string info = std::string("StartTLS failed: ") + adapter::err2string(report.rc);
     if (diagnostic && *diagnostic) info = info + " (" + diagnostic + ")";
     return info;
 }
