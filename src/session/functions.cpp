@@ -3,6 +3,7 @@
 #include "session/dn.h"
 #include "session/drain.h"
 #include "session/errors.h"
+#include "session/kerberos.h"
 #include "session/session.h"
 #include "session/sync.h"
 #include "session/values.h"
@@ -18,6 +19,7 @@ PyMethodDef* const kTables[] = {
     dn_functions,
     sync_functions,
     session::drain_functions,
+    session::kerberos_functions,
 };
 
 }  // namespace
