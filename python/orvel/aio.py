@@ -349,8 +349,13 @@ class Connection:
         *,
         controls: Optional[Sequence[Control]] = None,
         timeout: Optional[float] = None,
-    ) -> None:
-        """A simple bind (anonymous with neither argument)."""
+        password_policy: bool = False,
+    ) -> Any:
+        """A simple bind (anonymous with neither argument); `password_policy`
+        as for orvel.Connection.bind."""
+        if password_policy:
+            from . import ad
+            return await ad.bind(self, dn, password, controls=controls, timeout=timeout)
         self._check_open()
         await self._checked(self._session.simple_bind(dn, password, controls=_request_controls(controls)), timeout)
 
@@ -363,13 +368,19 @@ class Connection:
         authzid: Optional[Text] = None,
         realm: Optional[Text] = None,
         controls: Optional[Sequence[Control]] = None,
+        ccache: Any = None,
+        keytab: Any = None,
+        principal: Optional[Text] = None,
     ) -> None:
         """A SASL bind through Cyrus SASL without prompts (EXTERNAL, PLAIN,
-        DIGEST-MD5, SCRAM-SHA-1, SCRAM-SHA-256, GSSAPI where installed).
-        Its steps are blocking in libldap: they run in a worker thread."""
+        DIGEST-MD5, SCRAM-SHA-1, SCRAM-SHA-256, GSSAPI, GSS-SPNEGO; the
+        Kerberos arguments as for orvel.Connection.bind_sasl). Its steps
+        are blocking in libldap: they run in a worker thread."""
+        from ._kerberos import sasl_bind
         controls = _request_controls(controls)
-        await self._blocking(self._session.bind_sasl, mechanism, user=user, password=password,
-                             authzid=authzid, realm=realm, controls=controls)
+        await self._blocking(sasl_bind, self._session, mechanism, user=user, password=password,
+                             authzid=authzid, realm=realm, controls=controls, ccache=ccache, keytab=keytab,
+                             principal=principal)
 
     async def whoami(self, *, timeout: Optional[float] = None) -> str:
         """The authorization identity the server holds for this connection
@@ -740,6 +751,7 @@ def connect(
     tls: Optional[TLS] = None,
     connect_timeout: Optional[float] = None,
     timeout: Optional[float] = None,
+    sasl_nocanon: bool = False,
 ) -> _Connecting:
     """An asyncio connection: ``conn = await connect(...)`` or ``async with
     connect(...) as conn`` (closed at the end of the block).
@@ -757,7 +769,7 @@ def connect(
         future = loop.run_in_executor(
             None,
             lambda: _blocking_connect(uri, start_tls=start_tls, tls=tls, connect_timeout=connect_timeout,
-                                      timeout=timeout),
+                                      timeout=timeout, sasl_nocanon=sasl_nocanon),
         )
         try:
             blocking = await asyncio.shield(future)

@@ -233,17 +233,29 @@ class Connection:
     # -- binding -------------------------------------------------------------
 
     def bind(self, dn: Optional[Text] = None, password: Optional[Text] = None, *,
-             controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None) -> None:
-        """A simple bind (anonymous with neither argument)."""
+             controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None,
+             password_policy: bool = False) -> Any:
+        """A simple bind (anonymous with neither argument). With
+        `password_policy`, the password policy request control is sent,
+        a refused bind raises the orvel.account class of its reason and
+        the orvel.account.BindResult (the server's warnings) is returned."""
+        if password_policy:
+            from . import ad
+            return ad.bind(self, dn, password, controls=controls, timeout=timeout)
         self._final(self._session.simple_bind(dn, password, controls=_controls(controls)), timeout)
 
     def bind_sasl(self, mechanism: Text, *, user: Optional[Text] = None, password: Optional[Text] = None,
                   authzid: Optional[Text] = None, realm: Optional[Text] = None,
-                  controls: Optional[Sequence[Control]] = None) -> None:
+                  controls: Optional[Sequence[Control]] = None, ccache: Any = None, keytab: Any = None,
+                  principal: Optional[Text] = None) -> None:
         """A SASL bind through Cyrus SASL without prompts: EXTERNAL, PLAIN,
-        DIGEST-MD5, SCRAM-SHA-1, SCRAM-SHA-256, GSSAPI where installed."""
-        self._session.bind_sasl(mechanism, user=user, password=password, authzid=authzid, realm=realm,
-                                controls=_controls(controls))
+        DIGEST-MD5, SCRAM-SHA-1, SCRAM-SHA-256, GSSAPI and GSS-SPNEGO. The
+        Kerberos ones use the credential cache `ccache` (None: the
+        default one) or the client keytab `keytab` (with `principal`),
+        for this connection only."""
+        from ._kerberos import sasl_bind
+        sasl_bind(self._session, mechanism, user=user, password=password, authzid=authzid, realm=realm,
+                  controls=_controls(controls), ccache=ccache, keytab=keytab, principal=principal)
 
     def whoami(self, *, timeout: Optional[float] = None) -> str:
         """The authorization identity the server holds for this connection
@@ -399,7 +411,7 @@ class Connection:
 
 def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
             connect_timeout: Optional[float] = None, timeout: Optional[float] = None,
-            follow_referrals: bool = False) -> Connection:
+            follow_referrals: bool = False, sasl_nocanon: bool = False) -> Connection:
     """Connects (LDAPv3) and returns a :class:`Connection`.
 
     uri: ``ldap://host[:port]``, ``ldaps://...``, ``ldapi://%2Fpath``, or
@@ -415,6 +427,9 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
     timeout: the default limit of every operation, in seconds.
     follow_referrals: let libldap chase referrals (anonymously); when
     False a referral raises ``orvel.REFERRAL`` with the URLs.
+    sasl_nocanon: SASL binds name the host as the URI writes it (for
+    Kerberos: ``ldap/127.0.0.1``), never its canonical name from the
+    resolver.
     """
     if not isinstance(uri, str):
         raise TypeError(f"uri must be str, not {type(uri).__name__}")
@@ -440,6 +455,8 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
         min_version=settings.min_version,
     )
     try:
+        if sasl_nocanon:
+            _session.set_sasl_nocanon(session, True)
         session.connect()
         if start_tls:
             session.start_tls()
