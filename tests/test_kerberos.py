@@ -91,13 +91,16 @@ def test_two_connections_two_identities_at_once(kdc, mit):
     ("bad keytab", "keytab cannot be used"),
     ("canonical host", "sasl_nocanon=True"),
 ])
-def test_kerberos_failures_say_what_is_missing(mit, kdc, tmp_path, case, expected):
+def test_kerberos_failures_say_what_is_missing(mit, kdc, tmp_path, monkeypatch, case, expected):
     uri, kwargs, nocanon = mit["uri"], {}, True
     if case == "no ticket":
         kwargs = {"ccache": f"FILE:{tmp_path / 'none'}"}
     elif case == "unknown service":
         # 127.0.0.2 reaches the same slapd; no ldap/127.0.0.2 principal exists
         uri = uri.replace("127.0.0.1", "127.0.0.2")
+        conf = tmp_path / "krb5.conf"
+        conf.write_text(kdc.krb5_conf.read_text().replace("[libdefaults]", f"[libdefaults]\n default_realm = {kdc.realm}"))
+        monkeypatch.setenv("KRB5_CONFIG", str(conf))
         kwargs = {"ccache": mit["ccache"]}
     elif case == "bad keytab":
         (tmp_path / "empty.keytab").write_bytes(b"\x05\x02")

@@ -55,8 +55,8 @@ constexpr Meaning kMeanings[] = {
     {"Cannot find KDC", "no KDC is configured for the realm"},
     {"Client not found in Kerberos database", "unknown client principal"},
     {"does not specify default realm",
-     "no realm for the service host (libldap asked for the host's canonical name: connect with sasl_nocanon=True "
-     "to use the address as written)"},
+     "no realm for the service host (map it in [domain_realm]; or, when libldap asked for the host's canonical "
+     "name, connect with sasl_nocanon=True to use the address as written)"},
     {"Preauthentication failed", "wrong password or key for the client principal"},
 };
 
