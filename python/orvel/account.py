@@ -274,7 +274,10 @@ class BindResult(NamedTuple):
 
 def bind_outcome(final: Sequence[Any]) -> BindResult:
     """The BindResult of a bind's final result; a failed one is raised,
-    INVALID_CREDENTIALS as its AccountError subclass."""
+    INVALID_CREDENTIALS as its AccountError subclass. A bind the server
+    accepted only for a password change (ppolicy's changeAfterReset) raises
+    PasswordMustChange with ``code`` 0: the connection stays bound, for
+    that change alone."""
     controls = list(final[5] or [])
     if final[1] != 0:
         error = _session.error(final)
@@ -284,4 +287,10 @@ def bind_outcome(final: Sequence[Any]) -> BindResult:
     policy = _policy_of(controls)
     if policy is None:
         return BindResult(controls)
+    if policy.error in PPOLICY_REASONS:
+        # bound, but only for changing the password (slapd's pwdReset)
+        error = _session.error((final[0], _INVALID_CREDENTIALS, final[2], final[3], None, controls, None, None))
+        raised = classify(error, controls)
+        raised.code = final[1]  # type: ignore[attr-defined]
+        raise raised
     return BindResult(controls, policy.expires_in, policy.grace_logins)
