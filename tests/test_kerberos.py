@@ -27,11 +27,11 @@ def mit(kdc, kerberos_slapd, krb5_env):
 
 
 @pytest.fixture(scope="module")
-def samba(ad, krb5_env):
-    krb5_env(ad)
-    dn = ad.add_user("kerb", USER)
-    return {"uri": ad.uri, "ccache": ad.kinit("kerb", USER), "keytab": ad.keytab("kerb"),
-            "principal": f"kerb@{ad.realm}", "identity": lambda conn: _reads_itself(conn, dn)}
+def samba(dc, krb5_env):
+    krb5_env(dc)
+    dn = dc.add_user("kerb", USER)
+    return {"uri": dc.uri, "ccache": dc.kinit("kerb", USER), "keytab": dc.keytab("kerb"),
+            "principal": f"kerb@{dc.realm}", "identity": lambda conn: _reads_itself(conn, dn)}
 
 
 def _reads_itself(conn, dn):

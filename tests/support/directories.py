@@ -42,7 +42,7 @@ def kerberos_slapd(kdc):
 
 
 @pytest.fixture(scope="session")
-def ad():
+def dc():
     server = _start(ActiveDirectory())
     try:
         yield server
