@@ -149,9 +149,11 @@ def test_malformed_password_policy_values_raise_value_error(value):
         account.parse_password_policy(value)
 
 
+AD_TEXT = "80090308: LdapErr: DSID-0C0903A9, comment: AcceptSecurityContext error, data {}, v1db1"
+
+
 @pytest.mark.parametrize("info, cls", [
-    ("80090308: LdapErr: DSID-0C0903A9, comment: AcceptSecurityContext error, data 52e, v1db1", account.WrongCredentials),
-    ("80090308: LdapErr: DSID-0C0903A9, comment: AcceptSecurityContext error, data 775, v1db1", account.AccountLocked),
+    *[(AD_TEXT.format(code), cls) for code, cls in account.AD_REASONS.items()],
     ("something else", account.WrongCredentials),
     (None, account.WrongCredentials),
 ])
