@@ -269,7 +269,7 @@ class KDC(_Process):
         self.kadmin(f"addprinc {key} {principal}")
         return principal
 
-    def keytab(self, name: str, path: Optional[os.PathLike] = None) -> Path:
+    def keytab(self, name: str, path: Optional["os.PathLike[str]"] = None) -> Path:
         """A keytab with the principal's current keys (its password stays
         valid)."""
         principal = self.principal(name)
@@ -277,7 +277,7 @@ class KDC(_Process):
         self.kadmin(f"ktadd -k {target} -norandkey {principal}")
         return target
 
-    def kinit(self, name: str, password: Optional[str] = None, *, keytab: Optional[os.PathLike] = None,
+    def kinit(self, name: str, password: Optional[str] = None, *, keytab: Optional["os.PathLike[str]"] = None,
               ccache: Optional[str] = None, lifetime: Optional[str] = None) -> str:
         """Gets a ticket into a credential cache of its own (or `ccache`)
         and returns the cache's name (``FILE:...``)."""
@@ -305,7 +305,7 @@ class KDC(_Process):
         return {"KRB5_KTNAME": f"FILE:{keytab}", "KRB5_CONFIG": str(conf), "KRB5RCACHEDIR": str(home / "rcache")}
 
 
-def _kinit(env: Dict[str, str], principal: str, password: Optional[str], keytab: Optional[os.PathLike],
+def _kinit(env: Dict[str, str], principal: str, password: Optional[str], keytab: Optional["os.PathLike[str]"],
            ccache: str, lifetime: Optional[str]) -> str:
     args = [_program("kinit", "krb5-user"), "-c", ccache]
     if lifetime:
@@ -442,8 +442,13 @@ class ActiveDirectory(_Process):
     def __exit__(self, *exc: object) -> None:
         self.stop()
 
-    uri = property(lambda self: f"ldap://{self.address}")
-    ldaps_uri = property(lambda self: f"ldaps://{self.address}")
+    @property
+    def uri(self) -> str:
+        return f"ldap://{self.address}"
+
+    @property
+    def ldaps_uri(self) -> str:
+        return f"ldaps://{self.address}"
 
     @property
     def _home(self) -> Path:
@@ -626,7 +631,7 @@ class ActiveDirectory(_Process):
         ccache = ccache or f"FILE:{self._home / ('cc-' + secrets.token_hex(6))}"
         return _kinit(self.env(), principal, password, None, ccache, None)
 
-    def keytab(self, name: str, path: Optional[os.PathLike] = None) -> Path:
+    def keytab(self, name: str, path: Optional["os.PathLike[str]"] = None) -> Path:
         """A keytab with the current keys of account `name` (samba-tool
         domain exportkeytab)."""
         principal = name if "@" in name else f"{name}@{self.realm}"

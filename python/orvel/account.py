@@ -164,7 +164,7 @@ def _policy_of(controls: Optional[Sequence[Any]]) -> Optional[PasswordPolicy]:
 # -- the exceptions ----------------------------------------------------------------
 
 
-class AccountError(_orvel.INVALID_CREDENTIALS):  # type: ignore[misc,name-defined]
+class AccountError(_orvel.INVALID_CREDENTIALS):
     """A refused bind whose reason is known. ``reason`` names it;
     ``diagnostic`` is the server's text; ``policy`` the decoded password
     policy response when one came; ``code``, ``info`` and ``controls`` are
@@ -173,6 +173,11 @@ class AccountError(_orvel.INVALID_CREDENTIALS):  # type: ignore[misc,name-define
     reason = "invalid_credentials"
     diagnostic: Optional[str]
     policy: Optional[PasswordPolicy]
+    code: int
+    info: Optional[str]
+    matched: Optional[str]
+    referrals: Optional[List[str]]
+    controls: List[Any]
 
 
 class WrongCredentials(AccountError):
@@ -280,7 +285,7 @@ def bind_outcome(final: Sequence[Any]) -> BindResult:
     that change alone."""
     controls = list(final[5] or [])
     if final[1] != 0:
-        error = _session.error(final)
+        error = _session.error(tuple(final))
         if final[1] == _INVALID_CREDENTIALS:
             raise classify(error, controls)
         raise error
@@ -291,6 +296,7 @@ def bind_outcome(final: Sequence[Any]) -> BindResult:
         # bound, but only for changing the password (slapd's pwdReset)
         error = _session.error((final[0], _INVALID_CREDENTIALS, final[2], final[3], None, controls, None, None))
         raised = classify(error, controls)
-        raised.code = final[1]  # type: ignore[attr-defined]
+        assert isinstance(raised, AccountError)
+        raised.code = final[1]
         raise raised
     return BindResult(controls, policy.expires_in, policy.grace_logins)

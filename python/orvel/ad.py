@@ -470,7 +470,7 @@ def change_password(conn: Any, dn: Text, old: str, new: str, *, timeout: Optiona
 def _groups(dn: Text, timeout: Optional[float]) -> Steps:
     found = yield _step("search", dn, _orvel.SCOPE_BASE, "(objectClass=*)", ["tokenGroups"], timeout=timeout)
     sids = [v for _dn, attrs in found for v in attrs.get("tokenGroups", [])]
-    out = []
+    out: List[str] = []
     for sid in sids:
         try:
             hit = yield _step("search", sid_base(sid), _orvel.SCOPE_BASE, "(objectClass=*)", ["1.1"], timeout=timeout)
