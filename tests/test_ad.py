@@ -4,7 +4,6 @@ the tests (provisioned once per machine, copied per session)."""
 import asyncio
 import datetime as dt
 import re
-import time
 import uuid
 
 import pytest
@@ -247,27 +246,34 @@ def _never_hours():
     return {"logonHours": [bytes(21)]}
 
 
+def _password_settings(dc, name, applies_to, precedence, **settings):
+    values = {"msDS-PasswordSettingsPrecedence": precedence, "msDS-PasswordReversibleEncryptionEnabled": "FALSE",
+              "msDS-PasswordHistoryLength": 0, "msDS-PasswordComplexityEnabled": "FALSE",
+              "msDS-MinimumPasswordLength": 0, "msDS-MinimumPasswordAge": 0,
+              "msDS-MaximumPasswordAge": -0x8000000000000000, "msDS-LockoutThreshold": 0,
+              "msDS-LockoutObservationWindow": -18000000000, "msDS-LockoutDuration": -18000000000, **settings}
+    entry = {key: [str(value).encode()] for key, value in values.items()}
+    entry["objectClass"] = [b"msDS-PasswordSettings"]
+    entry["msDS-PSOAppliesTo"] = [applies_to.encode()]
+    dc.admin().add(f"CN={name},CN=Password Settings Container,CN=System,{dc.base}", entry)
+
+
 @pytest.fixture(scope="module")
 def locked_user(dc):
     dn = dc.add_user("st-locked", PASSWORD)
-    dc.admin().add(f"CN=orvel-lockout,CN=Password Settings Container,CN=System,{dc.base}", {
-        "objectClass": [b"msDS-PasswordSettings"],
-        "msDS-PasswordSettingsPrecedence": [b"1"],
-        "msDS-PasswordReversibleEncryptionEnabled": [b"FALSE"],
-        "msDS-PasswordHistoryLength": [b"0"],
-        "msDS-PasswordComplexityEnabled": [b"FALSE"],
-        "msDS-MinimumPasswordLength": [b"0"],
-        "msDS-MinimumPasswordAge": [b"0"],
-        "msDS-MaximumPasswordAge": [b"-9223372036854775808"],
-        "msDS-LockoutThreshold": [b"2"],
-        "msDS-LockoutObservationWindow": [b"-18000000000"],
-        "msDS-LockoutDuration": [b"-18000000000"],
-        "msDS-PSOAppliesTo": [dn.encode()],
-    })
+    _password_settings(dc, "orvel-lockout", dn, 1, **{"msDS-LockoutThreshold": 2})
     for _ in range(2):
         with pytest.raises(orvel.INVALID_CREDENTIALS):
             _user_conn(dc, dn, "wrong")
-    return dn
+    return dn, PASSWORD
+
+
+@pytest.fixture(scope="module")
+def expired_password_user(dc):
+    # the stored tree's user whose password was set two years ago, now
+    # with a maximum age of 30 days (Samba takes none under a day)
+    _password_settings(dc, "orvel-maxage", dc.aged_user, 2, **{"msDS-MaximumPasswordAge": -30 * 864000000000})
+    return dc.aged_user, dc.aged_password
 
 
 REASONS = [
@@ -288,10 +294,11 @@ def test_each_ad_bind_reason_is_its_own_class(dc, data, name, changes, cls):
     _expect(dc, dn, "wrong" if data == "52e" else PASSWORD, cls, data)
 
 
-def test_a_locked_account(dc, locked_user):
-    # (Samba 4.17 computes no expiry from a password settings object, so
-    # its 532 is covered by test_account's table of the texts alone)
-    _expect(dc, locked_user, PASSWORD, account.AccountLocked, "775")
+@pytest.mark.parametrize("fixture, cls, data", [("locked_user", account.AccountLocked, "775"),
+                                                ("expired_password_user", account.PasswordExpired, "532")])
+def test_locked_and_expired_password(dc, request, fixture, cls, data):
+    dn, password = request.getfixturevalue(fixture)
+    _expect(dc, dn, password, cls, data)
 
 
 def _expect(dc, dn, password, cls, data):

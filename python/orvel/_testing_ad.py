@@ -321,8 +321,12 @@ def _kinit(env: Dict[str, str], principal: str, password: Optional[str], keytab:
 # -- a Samba domain controller --------------------------------------------------------
 
 # Raised when the stored tree's layout changes, so old caches are not used.
-_TREE_FORMAT = 3
+_TREE_FORMAT = 4
 BULK_MEMBERS = 3000
+# A user of the stored tree whose password was set two years ago (it has
+# expired once a password settings object gives it a maximum age).
+AGED_USER = "aged-password"
+AGED_PASSWORD = "Aged-Pass-1"
 _ADMIN_PASSWORD = "Orvel-Adm1n-Pass"
 
 
@@ -381,7 +385,7 @@ import sys
 from samba.param import LoadParm
 from samba.auth import system_session
 from samba.samdb import SamDB
-conf, count = sys.argv[1], int(sys.argv[2])
+conf, count, aged, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 lp = LoadParm()
 lp.load(conf)
 db = SamDB(url=lp.samdb_url(), session_info=system_session(), lp=lp)
@@ -400,6 +404,19 @@ except BaseException:
     db.transaction_cancel()
     raise
 db.transaction_commit()
+# A user whose password was set two years ago, for "password expired": no
+# request can backdate pwdLastSet, so it is written into the domain's own
+# partition file, below the modules that guard it.
+db.newuser(aged, password, userou="CN=Users")
+dn = "CN=%s,CN=Users,%s" % (aged, base)
+del db
+import ldb, os, time
+partition = os.path.join(lp.get("private dir"), "sam.ldb.d", base.upper() + ".ldb")
+raw = ldb.Ldb(partition, options=["modules:"])
+message = ldb.Message(ldb.Dn(raw, dn))
+two_years_ago = int((time.time() - 2 * 365 * 86400 + 11644473600) * 10000000)
+message["pwdLastSet"] = ldb.MessageElement(str(two_years_ago), ldb.FLAG_MOD_REPLACE, "pwdLastSet")
+raw.modify(message)
 """
 
 
@@ -431,6 +448,8 @@ class ActiveDirectory(_Process):
         self.admin_dn = f"CN=Administrator,CN=Users,{self.base}"
         self.admin_password = _ADMIN_PASSWORD
         self.bulk_group = f"CN=Bulk Group,OU=Bulk,{self.base}"
+        self.aged_user = f"CN={AGED_USER},CN=Users,{self.base}"
+        self.aged_password = AGED_PASSWORD
         self.directory: Optional[Path] = None
         self._start_timeout = start_timeout
         self._admin: Any = None
@@ -571,7 +590,8 @@ class ActiveDirectory(_Process):
         # update adds the usual ones here).
         for spn in (f"ldap/{self.address}", f"ldap/dc1.{self.realm.lower()}"):
             _run(tool + ["spn", "add", "-s", str(conf), spn, "DC1$"], env)
-        _run(["/usr/bin/python3", "-c", _BULK_SCRIPT, str(conf), str(BULK_MEMBERS)], env, timeout=600)
+        _run(["/usr/bin/python3", "-c", _BULK_SCRIPT, str(conf), str(BULK_MEMBERS), AGED_USER, AGED_PASSWORD], env,
+             timeout=600)
         (home / "ready").write_text("")
 
     # -- data ----------------------------------------------------------------
