@@ -94,6 +94,11 @@ def test_ranged_search_on_aio(dc, aio_admin):
     assert len(asyncio.run(main())) == 3000
 
 
+def test_entries_of_an_iterator_are_completed(admin, dc):
+    for dn, attrs in admin.search_iter(dc.bulk_group, orvel.SCOPE_BASE, attrs=["member;range=0-99"]):
+        assert len(ad.complete_ranges(admin, dn, attrs)["member"]) == 3000
+
+
 def test_join_ranges_folds_windows():
     attrs = {"member;range=0-1": [b"a", b"b"], "cn": [b"x"]}
     assert ad.join_ranges(attrs) == [("member", 2)]

@@ -34,7 +34,7 @@ import subprocess
 import tempfile
 import time
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, TypeVar
 
 __all__ = ["KDC", "ActiveDirectory", "DirectoryUnavailable", "kerberos_config"]
 
@@ -111,11 +111,27 @@ def kerberos_config(realms: Mapping[str, Sequence[str]], extra: Iterable[str] = 
     return "\n".join(lines) + "\n"
 
 
+_P = TypeVar("_P", bound="_Process")
+
+
 class _Process:
     """A server started in its own process group, stopped by its own pid."""
 
     def __init__(self) -> None:
         self._process: Optional["subprocess.Popen[bytes]"] = None
+
+    def start(self) -> None:
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self: "_P") -> "_P":
+        self.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
 
     @property
     def running(self) -> bool:
@@ -185,13 +201,6 @@ class KDC(_Process):
         self.port: Optional[int] = None
         self.directory: Optional[Path] = None
         self._start_timeout = start_timeout
-
-    def __enter__(self) -> "KDC":
-        self.start()
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
 
     @property
     def _home(self) -> Path:
@@ -453,13 +462,6 @@ class ActiveDirectory(_Process):
         self.directory: Optional[Path] = None
         self._start_timeout = start_timeout
         self._admin: Any = None
-
-    def __enter__(self) -> "ActiveDirectory":
-        self.start()
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
 
     @property
     def uri(self) -> str:

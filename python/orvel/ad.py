@@ -42,7 +42,7 @@ __all__ = [
     "sd_flags_control", "extended_dn_control", "show_deleted_control", "tree_delete_control",
     "notification_control", "dirsync_control", "parse_dirsync_control",
     "sid_to_str", "sid_from_str", "guid_to_uuid", "uuid_to_guid", "filetime_to_datetime",
-    "datetime_to_filetime", "UserAccountControl", "sid_base", "guid_base", "join_ranges",
+    "datetime_to_filetime", "UserAccountControl", "sid_base", "guid_base", "join_ranges", "complete_ranges",
     "search", "bind", "set_password", "change_password", "groups", "members", "dirsync", "DirSyncResult",
 ]
 
@@ -374,6 +374,26 @@ def _window(name: str, low: int, size: Optional[int]) -> str:
     return f"{name};range={low}-{'*' if size is None else low + size - 1}"
 
 
+def _complete(dn: str, entry: Dict[str, List[bytes]], range_size: Optional[int], kwargs: Dict[str, Any]) -> Steps:
+    pending = join_ranges(entry)
+    while pending:
+        name, low = pending.pop()
+        more = yield _step("search", dn, _orvel.SCOPE_BASE, "(objectClass=*)", [_window(name, low, range_size)],
+                           **kwargs)
+        for _dn, extra in more:
+            got = False
+            for key in [k for k in extra if k.lower().startswith(name.lower() + ";range=")]:
+                got = True
+                match = _RANGED.match(key)
+                entry[name] = list(entry[name]) + list(extra.pop(key))
+                if match and match.group("high") != "*":
+                    pending.append((name, int(match.group("high")) + 1))
+            if not got and name in extra:
+                # answered whole after all
+                entry[name] = list(extra[name])
+    return entry
+
+
 def _ranged_search(base: Text, scope: int, filter: Text, attrs: Optional[Sequence[Text]], range_size: Optional[int],
                    kwargs: Dict[str, Any]) -> Steps:
     wanted = [_text(a) for a in attrs] if attrs else None
@@ -381,24 +401,19 @@ def _ranged_search(base: Text, scope: int, filter: Text, attrs: Optional[Sequenc
     if wanted is not None and range_size is not None:
         asked = [_window(a, 0, range_size) if a not in ("*", "+", "1.1") else a for a in wanted]
     result = yield _step("search", base, scope, filter, asked, **kwargs)
-    controls = {k: v for k, v in kwargs.items() if k in ("controls", "timeout")}
+    follow = {k: v for k, v in kwargs.items() if k in ("controls", "timeout")}
     for dn, entry in result:
-        pending = join_ranges(entry)
-        while pending:
-            name, low = pending.pop()
-            more = yield _step("search", dn, _orvel.SCOPE_BASE, "(objectClass=*)", [_window(name, low, range_size)],
-                               **controls)
-            for _dn, extra in more:
-                got = False
-                for key in [k for k in extra if k.lower().startswith(name.lower() + ";range=")]:
-                    got = True
-                    match = _RANGED.match(key)
-                    entry[name] = list(entry[name]) + list(extra.pop(key))
-                    if match and match.group("high") != "*":
-                        pending.append((name, int(match.group("high")) + 1))
-                if not got and name in extra:
-                    entry[name] = list(extra[name])
+        yield from _complete(dn, entry, range_size, follow)
     return result
+
+
+def complete_ranges(conn: Any, dn: str, attrs: Dict[str, List[bytes]], *, range_size: Optional[int] = None,
+                    controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None) -> Any:
+    """Makes one entry whole, in place and returned: its ``name;range=``
+    values are joined under ``name`` and the windows still missing are
+    read from the server (for entries that search_iter or paged_search
+    hand out one by one)."""
+    return _run(conn, _complete(dn, attrs, range_size, {"controls": controls, "timeout": timeout}))
 
 
 def search(conn: Any, base: Text, scope: int = _orvel.SCOPE_SUBTREE, filter: Text = "(objectClass=*)",

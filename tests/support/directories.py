@@ -14,21 +14,20 @@ from orvel.testing import ActiveDirectory, DirectoryUnavailable, KDC, SlapdServe
 KDC_PASSWORD = "Kdc-Secret-1"
 
 
-def _start(server):
+def _serve(server):
     try:
         server.start()
     except DirectoryUnavailable as exc:
         pytest.skip(str(exc))
-    return server
-
-
-@pytest.fixture(scope="session")
-def kdc():
-    server = _start(KDC())
     try:
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture(scope="session")
+def kdc():
+    yield from _serve(KDC())
 
 
 @pytest.fixture(scope="session")
@@ -43,11 +42,7 @@ def kerberos_slapd(kdc):
 
 @pytest.fixture(scope="session")
 def dc():
-    server = _start(ActiveDirectory())
-    try:
-        yield server
-    finally:
-        server.stop()
+    yield from _serve(ActiveDirectory())
 
 
 @pytest.fixture(scope="session")
