@@ -3,7 +3,10 @@
 # Every step says what it does, so that a build is never silent.
 
 # What a fresh Debian machine needs to build orvel and run its tests.
-ORVEL_DEBIAN_PACKAGES=(libldap-dev libgnutls28-dev slapd ldap-utils libsasl2-dev libsasl2-modules sasl2-bin openssl pkg-config g++ strace)
+ORVEL_DEBIAN_PACKAGES=(libldap-dev libgnutls28-dev slapd ldap-utils libsasl2-dev libsasl2-modules sasl2-bin openssl pkg-config g++ strace libkrb5-dev)
+# The Active Directory and Kerberos test servers (orvel.testing): their tests
+# are skipped where these are missing.
+ORVEL_DIRECTORY_PACKAGES=(samba samba-ad-dc samba-ad-provision krb5-user winbind smbclient libsasl2-modules-gssapi-mit krb5-kdc krb5-admin-server)
 
 say() {
     printf '==> %s\n' "$*"

@@ -7,7 +7,7 @@ from support import SUFFIX, TEST_DIT, TEST_DIT_SCHEMAS, base_ldif, connection, p
 
 from orvel.testing import SlapdServer
 
-pytest_plugins = ["support.referral", "support.responder", "support.update"]
+pytest_plugins = ["support.referral", "support.responder", "support.update", "support.directories"]
 
 
 @pytest.fixture(scope="session")

@@ -475,10 +475,12 @@ class ConnectArgs(NamedTuple):
     connect_timeout: Optional[float]
     timeout: Optional[float]
     max_outstanding: int
+    sasl_nocanon: bool = False
 
 
 def connect_args(uri: str, start_tls: bool, tls: Optional[TLS], connect_timeout: Optional[float],
-                 timeout: Optional[float], follow_referrals: bool, max_outstanding: int) -> ConnectArgs:
+                 timeout: Optional[float], follow_referrals: bool, max_outstanding: int,
+                 sasl_nocanon: bool = False) -> ConnectArgs:
     """The checked arguments of a connect; raises before anything is sent."""
     if not isinstance(uri, str):
         raise TypeError(f"uri must be str, not {type(uri).__name__}")
@@ -511,7 +513,7 @@ def connect_args(uri: str, start_tls: bool, tls: Optional[TLS], connect_timeout:
         verify=settings.verify,
         min_version=settings.min_version,
     )
-    return ConnectArgs(uri, start_tls, session_args, connect_timeout, timeout, max_outstanding)
+    return ConnectArgs(uri, start_tls, session_args, connect_timeout, timeout, max_outstanding, bool(sasl_nocanon))
 
 
 def open_session(args: ConnectArgs) -> "_session.Session":
@@ -521,6 +523,8 @@ def open_session(args: ConnectArgs) -> "_session.Session":
     # one deadline for the whole connect, StartTLS included
     deadline = None if args.connect_timeout is None else time.monotonic() + args.connect_timeout
     try:
+        if args.sasl_nocanon:
+            _session.set_sasl_nocanon(session, True)
         session.connect(deadline=deadline)
         if args.start_tls:
             session.start_tls(deadline=deadline)

@@ -14,7 +14,9 @@ from __future__ import annotations
 
 from typing import Any, Iterator, List, Mapping, Optional, Sequence, Tuple, Union, cast
 
-from . import _common, _session
+from . import _common, _kerberos, _session
+from . import account as _account
+from . import ad as _ad
 from . import schema as _schema
 from . import values as _values
 from ._common import (
@@ -74,24 +76,40 @@ class Connection(Transport):
     # -- binding and identity ----------------------------------------------
 
     def bind(self, dn: Optional[Text] = None, password: Optional[Text] = None, *,
-                   controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None) -> Result:
+                   controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None,
+                   password_policy: bool = False) -> Any:
         """A simple bind (anonymous with neither argument). Returns the
         :class:`Result`, whose ``controls`` hold the server's response
-        controls (a password policy's warnings, say)."""
+        controls. A refused bind whose server says why (Active
+        Directory's diagnostic, a password policy's response) raises the
+        ``orvel.account`` subclass of INVALID_CREDENTIALS for the reason
+        (AccountLocked, PasswordExpired, ...). With ``password_policy``
+        the password policy request control is sent and an
+        ``orvel.account.BindResult`` comes back: the controls, seconds
+        until the password expires and grace logins left."""
         deadline = self._deadline(timeout)
-        msgid = self._send(deadline, self._session.simple_bind, dn, password,
-                                 controls=_common.request_controls(controls))
-        return _common.check(self._final(msgid, deadline))
+        sent = _common.request_controls(controls)
+        if password_policy:
+            sent = _account.with_policy_request(sent)
+        msgid = self._send(deadline, self._session.simple_bind, dn, password, controls=sent)
+        final = self._final(msgid, deadline)
+        if password_policy:
+            return _account.bind_outcome(final)
+        return _account.checked_bind(final)
 
     def bind_sasl(self, mechanism: Text, *, user: Optional[Text] = None, password: Optional[Text] = None,
                         authzid: Optional[Text] = None, realm: Optional[Text] = None,
-                        controls: Optional[Sequence[Control]] = None) -> Result:
+                        controls: Optional[Sequence[Control]] = None, ccache: Any = None, keytab: Any = None,
+                        principal: Optional[Text] = None) -> Result:
         """A SASL bind through Cyrus SASL without prompts: EXTERNAL, PLAIN,
-        DIGEST-MD5, SCRAM-SHA-1, SCRAM-SHA-256, GSSAPI where installed. Its
-        steps are blocking in libldap (in asyncio: in a worker thread).
-        Returns the :class:`Result`."""
-        self._blocking(self._session.bind_sasl, mechanism, user=user, password=password,
-                             authzid=authzid, realm=realm, controls=_common.request_controls(controls))
+        DIGEST-MD5, SCRAM-SHA-1, SCRAM-SHA-256, GSSAPI and GSS-SPNEGO. The
+        Kerberos ones use the credential cache `ccache` (None: the default
+        one) or the client keytab `keytab` (with `principal`), for this
+        connection only. Its steps are blocking in libldap (in asyncio: in
+        a worker thread). Returns the :class:`Result`."""
+        self._blocking(_kerberos.sasl_bind, self._session, mechanism, user=user, password=password,
+                             authzid=authzid, realm=realm, controls=_common.request_controls(controls),
+                             ccache=ccache, keytab=keytab, principal=principal)
         return _common.sasl_result()
 
     def whoami(self, *, timeout: Optional[float] = None) -> str:
@@ -107,7 +125,8 @@ class Connection(Transport):
                      attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False, size_limit: int = 0,
                      time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
                      timeout: Optional[float] = None, typed: bool = False,
-                     decode: "_values.DecodeOption" = None, errors: str = "strict") -> SearchResult:
+                     decode: "_values.DecodeOption" = None, errors: str = "strict",
+                     auto_range: bool = False) -> SearchResult:
         """All entries of a search, as a :class:`SearchResult`. A search
         that a size, time or administrative limit ends raises its error
         with what arrived in the error's ``result``.
@@ -117,30 +136,43 @@ class Connection(Transport):
         built-in table of well-known attributes or from ``decode`` (a
         schema, a table, or a mapping of names to decoders); a value its
         syntax does not allow raises ``orvel.values.DecodingError``, or
-        stays bytes with ``errors="keep"``."""
+        stays bytes with ``errors="keep"``.
+
+        auto_range=True makes attributes that the server hands out in
+        windows (Active Directory's ``member;range=0-1499``) whole: the
+        later windows are asked for and joined under the plain name."""
         decoding = _values.decoder_for(typed, decode, errors)
         deadline = self._deadline(timeout)
         msgid = self._send(deadline, self._session.search, base, scope, filter, attrs, attrs_only=attrs_only,
                                  size_limit=size_limit, time_limit=time_limit,
                                  controls=_common.request_controls(controls))
         result, final = self._gather(msgid, deadline)
+        _common.check_search(final, result)
+        if auto_range:
+            for dn, entry in result:
+                if _ad.has_ranges(entry):
+                    _ad.complete_ranges(self, dn, entry, timeout=timeout)
         if decoding is not None:
             decoding(result)
-        return _common.check_search(final, result)
+        return result
 
     def search_iter(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                     attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False, size_limit: int = 0,
                     time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
                     timeout: Optional[float] = None, typed: bool = False,
-                    decode: "_values.DecodeOption" = None, errors: str = "strict") -> Iterator[Entry]:
+                    decode: "_values.DecodeOption" = None, errors: str = "strict",
+                    auto_range: bool = False) -> Iterator[Entry]:
         """The entries of a search as they arrive. ``timeout`` bounds the
         whole search; closing the iterator early (or dropping it) abandons
-        the search. ``typed``, ``decode`` and ``errors`` as for
-        :meth:`search`."""
+        the search. ``typed``, ``decode``, ``errors`` and ``auto_range`` as
+        for :meth:`search` (the windows of an entry are read before it is
+        handed out, with the search still open: two requests in flight)."""
         decoding = _values.decoder_for(typed, decode, errors)
         deadline = self._deadline(timeout)
         send = partial(self._session.search, base, scope, filter, attrs, attrs_only=attrs_only,
                        size_limit=size_limit, time_limit=time_limit, controls=_common.request_controls(controls))
+        if auto_range:
+            return self._ranged(self._entry_stream(deadline, send), decoding, timeout)
         return self._entry_stream(deadline, send, decoding)
 
     def paged_search(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
@@ -148,13 +180,13 @@ class Connection(Transport):
                            size_limit: int = 0, time_limit: int = 0,
                            controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None,
                            page_size: int = 500, typed: bool = False, decode: "_values.DecodeOption" = None,
-                           errors: str = "strict") -> Iterator[Entry]:
+                           errors: str = "strict", auto_range: bool = False) -> Iterator[Entry]:
         """Every entry of a search that a server limit would cut, asked for
         page by page (RFC 2696 simple paged results; the server must allow
         the whole result to paged searches, slapd's ``size.prtotal``).
         ``timeout`` bounds each page. One paged search at a time per
-        connection: slapd keeps one per connection. ``typed``, ``decode``
-        and ``errors`` as for :meth:`search`."""
+        connection: slapd keeps one per connection. ``typed``, ``decode``,
+        ``errors`` and ``auto_range`` as for :meth:`search`."""
         decoding = _values.decoder_for(typed, decode, errors)
         extra = _common.paged_search_controls(page_size, controls)
         self._deadline(timeout)  # checked before the first page is asked for
@@ -169,10 +201,14 @@ class Connection(Transport):
             try:
                 for batch in records:
                     entries = _common.entries_of(batch)
+                    if auto_range:
+                        for dn, entry in entries:
+                            if _ad.has_ranges(entry):
+                                _ad.complete_ranges(self, dn, entry, timeout=timeout)
                     if decoding is not None:
                         decoding(entries)
-                    for entry in entries:
-                        yield entry
+                    for item in entries:
+                        yield item
                     if _common.is_final(batch[-1]):
                         final = _common.check(batch[-1][2])
             finally:
@@ -180,6 +216,18 @@ class Connection(Transport):
             cookie = _common.next_page_cookie(final)
             if not cookie:
                 return
+
+    def _ranged(self, stream: Iterator[Entry], decoding: Any,
+                      timeout: Optional[float]) -> Iterator[Entry]:
+        try:
+            for dn, entry in stream:
+                if _ad.has_ranges(entry):
+                    _ad.complete_ranges(self, dn, entry, timeout=timeout)
+                if decoding is not None:
+                    decoding([(dn, entry)])
+                yield dn, entry
+        finally:
+            stream.close()  # type: ignore[attr-defined]
 
     # -- comparing and updating --------------------------------------------
 
@@ -300,7 +348,8 @@ class Connection(Transport):
 
 def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
             connect_timeout: Optional[float] = None, timeout: Optional[float] = None,
-            follow_referrals: bool = False, max_outstanding: int = _common.DEFAULT_MAX_OUTSTANDING) -> Connection:
+            follow_referrals: bool = False, max_outstanding: int = _common.DEFAULT_MAX_OUTSTANDING,
+            sasl_nocanon: bool = False) -> Connection:
     """Connects (LDAPv3) and returns a :class:`Connection`.
 
     uri: ``ldap://host[:port]``, ``ldaps://...``, ``ldapi://%2Fpath``, or
@@ -323,8 +372,12 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
     max_outstanding: the most requests in flight at once; more wait before
     they are sent (slapd drops a client that queues more than 100, 1,000
     once bound).
+    sasl_nocanon: SASL binds name the host as the URI writes it (for
+    Kerberos: ``ldap/127.0.0.1``), never its canonical name from the
+    resolver.
     """
-    args = _common.connect_args(uri, start_tls, tls, connect_timeout, timeout, follow_referrals, max_outstanding)
+    args = _common.connect_args(uri, start_tls, tls, connect_timeout, timeout, follow_referrals, max_outstanding,
+                                sasl_nocanon)
     check_referrals(args)
 
     def opener() -> Connection:

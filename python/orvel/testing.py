@@ -41,7 +41,8 @@ import urllib.parse
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 
-__all__ = ["SlapdServer", "SlapdError", "SlapdNotInstalled", "find_program", "free_port", "entry_ldif"]
+__all__ = ["SlapdServer", "SlapdError", "SlapdNotInstalled", "find_program", "free_port", "entry_ldif",
+           "ActiveDirectory", "KDC", "DirectoryUnavailable"]
 
 _DEBIAN_DIRS = ("/usr/sbin", "/usr/bin")
 SCHEMA_DIR = Path("/etc/ldap/schema")
@@ -156,6 +157,8 @@ class SlapdServer:
     naming it does), so that clients can follow its changes (RFC 4533
     content synchronisation); entryUUID and entryCSN get the equality
     index it needs.
+    kerberos: an orvel.testing.KDC; the server then accepts GSSAPI binds
+    with its own ldap/HOST principal and keytab.
     """
 
     def __init__(
@@ -179,6 +182,7 @@ class SlapdServer:
         sizelimit: Optional[int] = None,
         listen_also: Sequence[str] = (),
         syncprov: bool = False,
+        kerberos: Optional["KDC"] = None,
     ):
         self.suffix = suffix
         self.root_dn = root_dn or f"cn=Manager,{suffix}"
@@ -199,6 +203,7 @@ class SlapdServer:
         self._overlays = tuple(overlays) + tuple(
             name for name, on in wanted.items() if on and name not in overlays
         )
+        self._kerberos = kerberos
         self._sizelimit = None if sizelimit is None else int(sizelimit)
         self.tls_port: Optional[int] = None
         self._listen_also = tuple(listen_also)
@@ -322,6 +327,8 @@ class SlapdServer:
         # slapd and the LDAP tools run as installed, even when the calling
         # process preloads a sanitizer runtime for itself
         env.pop("LD_PRELOAD", None)
+        if self._kerberos is not None and self.directory is not None:
+            env.update(self._kerberos.slapd_env(self))
         return env
 
     @property
@@ -357,6 +364,7 @@ class SlapdServer:
             f"argsfile {self._home / 'slapd.args'}",
             *self._tls_config(),
             *self._sasl_config(),
+            *(self._kerberos.slapd_config(self) if self._kerberos is not None else ()),
             *self._global_config,
             "",
             "database mdb",
@@ -538,6 +546,9 @@ def _holds_dn(ldif: str, dn: str) -> bool:
 
 def _normal_dn(dn: str) -> str:
     return ",".join(part.strip().lower() for part in dn.strip().split(","))
+
+
+from ._testing_ad import KDC, ActiveDirectory, DirectoryUnavailable  # noqa: E402
 
 
 def __dir__() -> "list[str]":

@@ -103,13 +103,14 @@ PyMethodDef attributes_methods[] = {
 
 }  // namespace
 
-PyTypeObject AttributesType = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "orvel.Attributes",  // tp_name
-};
+// Filled in add_attributes_type rather than by aggregate initialisation,
+// which would list every slot.
+PyTypeObject AttributesType{};
 
 bool add_attributes_type(PyObject* module) {
     if (!(AttributesType.tp_flags & Py_TPFLAGS_READY)) {
+        Py_SET_REFCNT(&AttributesType, 1);
+        AttributesType.tp_name = "orvel.Attributes";
         attributes_sequence.sq_contains = attributes_contains;
         AttributesType.tp_basicsize = sizeof(PyDictObject);
         AttributesType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;

@@ -7,6 +7,7 @@
 #include "convert/sync_values.h"
 #include "session/drain.h"
 #include "session/errors.h"
+#include "session/kerberos.h"
 #include "session/parts.h"
 #include "session/session.h"
 #include "session/typed.h"
@@ -23,6 +24,7 @@ PyMethodDef* const kTables[] = {
     sync_functions,
     session::drain_functions,
     session::typed_functions,
+    session::kerberos_functions,
 };
 
 PyModuleDef session_module_def = {
