@@ -110,7 +110,8 @@ def test_an_expiry_warning_is_reported(ppolicy):
 
 def test_the_request_control_is_sent_only_when_asked(ppolicy):
     with orvel.connect(ppolicy.uri) as conn:
-        assert conn.bind(_dn("warned"), PASSWORD) is None
+        plain = conn.bind(_dn("warned"), PASSWORD)
+        assert isinstance(plain, orvel.Result) and plain.controls == []
         assert orvel.ad.bind(conn, _dn("warned"), PASSWORD, password_policy=False).expires_in is None
 
 

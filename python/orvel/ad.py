@@ -429,7 +429,9 @@ def search(conn: Any, base: Text, scope: int = _orvel.SCOPE_SUBTREE, filter: Tex
 def _bind(dn: Optional[Text], password: Optional[Text], password_policy: bool,
           controls: Optional[Sequence[Control]], timeout: Optional[float]) -> Steps:
     result = yield _step("bind", dn, password, controls=controls, timeout=timeout, password_policy=password_policy)
-    return result
+    if isinstance(result, BindResult):
+        return result
+    return BindResult(list(result.controls), result=result)
 
 
 def bind(conn: Any, dn: Optional[Text], password: Optional[Text], *, password_policy: bool = True,

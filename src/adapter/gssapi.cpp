@@ -155,7 +155,7 @@ int set_nocanon(LDAP* ld, bool on) noexcept {
 
 void protection(LDAP* ld, bool* tls, int* sasl_ssf) noexcept {
     *tls = ldap_tls_inplace(ld) != 0;
-    sasl_ssf_t ssf = 0;
+    ber_len_t ssf = 0;  // what libldap writes for this option, not a sasl_ssf_t
     *sasl_ssf = ldap_get_option(ld, LDAP_OPT_X_SASL_SSF, &ssf) == LDAP_OPT_SUCCESS ? static_cast<int>(ssf) : 0;
 }
 
