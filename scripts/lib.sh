@@ -59,3 +59,24 @@ PY
     fi
     say "orvel is installed in $venv"
 }
+
+# test_workers: how many pytest-xdist workers the suite runs in. Each has its
+# own throwaway servers and spends much of its time waiting for them, so a
+# machine with few cores gets a couple more workers than cores; past 16 the
+# servers' start-up outweighs what more workers gain. ORVEL_TEST_WORKERS sets
+# the number (0: one process, no workers).
+test_workers() {
+    if [ -n "${ORVEL_TEST_WORKERS:-}" ]; then
+        echo "$ORVEL_TEST_WORKERS"
+        return
+    fi
+    local cores
+    cores=$(nproc)
+    if [ "$cores" -lt 4 ]; then
+        echo 4
+    elif [ "$cores" -gt 16 ]; then
+        echo 16
+    else
+        echo "$cores"
+    fi
+}

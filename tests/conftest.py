@@ -10,6 +10,19 @@ from orvel.testing import SlapdServer
 pytest_plugins = ["support.referral", "support.responder", "support.update"]
 
 
+@pytest.fixture(scope="session", autouse=True)
+def child_sanitizer_options():
+    """Under scripts/test-sanitize, the processes that run tests keep the
+    leak check they started with, and the programs they start get the
+    options without it. Done here, where tests run, and not at import:
+    pytest-xdist's workers are started by a process that imports this too,
+    and they must inherit the leak check."""
+    options = os.environ.get("ORVEL_CHILD_ASAN_OPTIONS")
+    if options is not None:
+        os.environ["ASAN_OPTIONS"] = options
+    yield
+
+
 @pytest.fixture(scope="session")
 def slapd():
     """One real slapd for the whole session; tests that change data make

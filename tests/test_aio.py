@@ -15,6 +15,7 @@ import pytest
 import orvel
 import orvel.aio
 from orvel.testing import SlapdServer, entry_ldif
+from support import stop_server
 from support.responder import entry
 
 SUFFIX = "dc=example,dc=com"
@@ -263,7 +264,7 @@ def test_stopped_slapd_holds_up_neither_the_loop_nor_other_connections(own_serve
     async def main():
         ticker = Ticker()
         stopped = await bound(own_server)
-        os.kill(own_server.pid, signal.SIGSTOP)
+        stop_server(own_server)
         try:
             waiting = asyncio.ensure_future(stopped.search(PEOPLE, orvel.SCOPE_ONELEVEL, "(cn=user00*)"))
             async with await bound(server) as conn:
@@ -370,7 +371,7 @@ def test_closing_search_iter_early_abandons(server):
 def test_killed_server_fails_every_waiter_with_server_down(own_server):
     async def main():
         conn = await bound(own_server)
-        os.kill(own_server.pid, signal.SIGSTOP)
+        stop_server(own_server)
         waiters = [asyncio.ensure_future(conn.search(PEOPLE, filter=f"(cn=user{i:03d})")) for i in range(10)]
         gen = conn.search_iter(PEOPLE)
         waiters.append(asyncio.ensure_future(gen.__anext__()))

@@ -81,10 +81,25 @@ def find_program(name: str) -> str:
 
 
 def free_port(host: str = "127.0.0.1") -> int:
-    """A TCP port on `host` that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind((host, 0))
-        port: int = sock.getsockname()[1]
+    """A TCP port on `host` that nothing listens on, and that the system
+    will not hand out again for a minute or so.
+
+    A port merely closed again may at once be given to another process's
+    connect() or bind(0) (another test run's server, say) before slapd
+    binds it. One connection is accepted on it and closed from the
+    listening side first, so the port stays in TIME_WAIT: the kernel picks
+    no such port for bind(0) or connect(), while slapd, which binds with
+    SO_REUSEADDR, can still have it."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((host, 0))
+        listener.listen(1)
+        port: int = listener.getsockname()[1]
+        with socket.socket(family, socket.SOCK_STREAM) as client:
+            client.connect((host, port))
+            accepted, _ = listener.accept()
+            accepted.close()
         return port
 
 
