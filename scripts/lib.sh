@@ -25,11 +25,9 @@ need_debian() {
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 }
 
-# build_into VENV [CONFIG...]: makes VENV if needed, installs the build tools
-# that pyproject.toml names, then builds orvel with its test extra into it.
-# CONFIG arguments go to pip (e.g. -C build-dir=...). The compiler's steps are
-# shown as they run; the whole output is kept in build/setup.log.
-build_into() {
+# build_tools_into VENV [PACKAGE...]: makes VENV if needed and installs the
+# build tools that pyproject.toml names into it, and the packages given.
+build_tools_into() {
     local venv=$1
     shift
     local python=${PYTHON:-python3}
@@ -45,9 +43,19 @@ block = re.search(r"^\[build-system\].*?^requires\s*=\s*\[(.*?)\]", text, re.M |
 print("\n".join(re.findall(r'"([^"]+)"', block)))
 PY
     )
-    say "installing the build tools into $venv: ${requires[*]}"
+    say "installing the build tools into $venv: ${requires[*]}${*:+ $*}"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "${requires[@]}"
+    "$venv/bin/python" -m pip install -q "${requires[@]}" "$@"
+}
+
+# build_into VENV [CONFIG...]: makes VENV if needed, installs the build tools
+# that pyproject.toml names, then builds orvel with its test extra into it.
+# CONFIG arguments go to pip (e.g. -C build-dir=...). The compiler's steps are
+# shown as they run; the whole output is kept in build/setup.log.
+build_into() {
+    local venv=$1
+    shift
+    build_tools_into "$venv"
     mkdir -p build
     local log=build/setup.log
     say "building orvel and its test extra into $venv (CMake; compile steps follow, full output in $log)"

@@ -15,7 +15,7 @@ import pytest
 import orvel
 import orvel.aio
 from orvel.testing import SlapdServer, entry_ldif
-from support import stop_server
+from support import stop_server, wait_for
 from support.responder import entry
 
 SUFFIX = "dc=example,dc=com"
@@ -257,6 +257,8 @@ def test_silent_server_holds_up_neither_the_loop_nor_other_tasks(server, respond
         ticker.stop()
 
     run(main())
+    # the responder reads the connection's last requests in a thread of its own
+    assert wait_for(silent.drained)
     assert [r["op"] for r in silent.requests if r["op"] == "abandon"] == ["abandon"]
 
 
