@@ -49,7 +49,8 @@ PY
 }
 
 # build_into VENV [CONFIG...]: makes VENV if needed, installs the build tools
-# that pyproject.toml names, then builds orvel with its test extra into it.
+# that pyproject.toml names, then builds orvel with its test extra (the
+# extras ORVEL_EXTRAS names, "test" by default) into it.
 # CONFIG arguments go to pip (e.g. -C build-dir=...). The compiler's steps are
 # shown as they run; the whole output is kept in build/setup.log.
 build_into() {
@@ -58,8 +59,8 @@ build_into() {
     build_tools_into "$venv"
     mkdir -p build
     local log=build/setup.log
-    say "building orvel and its test extra into $venv (CMake; compile steps follow, full output in $log)"
-    if ! "$venv/bin/python" -m pip install -v --no-build-isolation ${ORVEL_PIP_FLAGS:-} "$@" ".[test]" 2>&1 |
+    say "building orvel and its ${ORVEL_EXTRAS:-test} extra into $venv (CMake; compile steps follow, full output in $log)"
+    if ! "$venv/bin/python" -m pip install -v --no-build-isolation ${ORVEL_PIP_FLAGS:-} "$@" ".[${ORVEL_EXTRAS:-test}]" 2>&1 |
         tee "$log" | grep --line-buffered -E '^\s*\[[0-9]+/[0-9]+\] ' | sed -u -E 's/^\s*/    /; s/ -o [^ ]+//; s/(Building CXX object [^ ]+).*/\1/'; then
         echo "the build failed; the end of $log:" >&2
         tail -n 40 "$log" >&2
