@@ -10,6 +10,12 @@ from orvel.testing import SlapdServer
 pytest_plugins = ["support.referral", "support.responder", "support.update"]
 
 
+def pytest_collection_modifyitems(items):
+    # The portable wheel's tests (a build, a fresh environment) take longest:
+    # started first, they run while other workers go through the rest.
+    items.sort(key=lambda item: item.get_closest_marker("wheel") is None)
+
+
 @pytest.fixture(scope="session", autouse=True)
 def child_sanitizer_options():
     """Under scripts/test-sanitize, the processes that run tests keep the

@@ -15,7 +15,8 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUNDLED = ("libldap", "liblber", "libsasl2", "libgnutls")
 
-pytestmark = pytest.mark.wheel
+# One worker builds the wheel once for both tests.
+pytestmark = [pytest.mark.wheel, pytest.mark.xdist_group("wheel")]
 
 # Run by the fresh environment's interpreter, from a folder outside the
 # source tree, in isolated mode (-I): only the installed wheel is importable.
