@@ -38,13 +38,13 @@ nitpick_ignore = [
 
 # Python's inventory is read from the local copy that Debian's python3-doc
 # package installs (scripts/docs installs it): intersphinx never fetches
-# anything, so a build needs no network. Without that copy, references to
-# Python's documentation stay unlinked and -n reports them.
+# anything, so a build needs no network, and the links still point to
+# docs.python.org. Without that copy there is no mapping at all (rather than
+# a fetch), and -n reports every reference to Python's documentation.
 _PYTHON_INVENTORY = "/usr/share/doc/python3/html/objects.inv"
-intersphinx_mapping = {
-    "python": ("https://docs.python.org/3", _PYTHON_INVENTORY if os.path.exists(_PYTHON_INVENTORY) else None),
-}
-intersphinx_timeout = 1
+intersphinx_mapping = {}
+if os.path.exists(_PYTHON_INVENTORY):
+    intersphinx_mapping["python"] = ("https://docs.python.org/3", _PYTHON_INVENTORY)
 
 # Every example in the guide runs as a doctest: each page gets a throwaway
 # slapd of its own (orvel.testing), started before its first example and
