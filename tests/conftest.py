@@ -16,17 +16,16 @@ def pytest_collection_modifyitems(items):
     items.sort(key=lambda item: item.get_closest_marker("wheel") is None)
 
 
-@pytest.fixture(scope="session", autouse=True)
-def child_sanitizer_options():
+def pytest_configure(config):
     """Under scripts/test-sanitize, the processes that run tests keep the
-    leak check they started with, and the programs they start get the
-    options without it. Done here, where tests run, and not at import:
-    pytest-xdist's workers are started by a process that imports this too,
-    and they must inherit the leak check."""
+    leak check they started with, and the programs they start (skip
+    conditions evaluated at import among them) get the options without it.
+    pytest-xdist's controller keeps its own options, so that the workers it
+    starts inherit the leak check."""
     options = os.environ.get("ORVEL_CHILD_ASAN_OPTIONS")
-    if options is not None:
+    controller = not hasattr(config, "workerinput") and bool(getattr(config.option, "numprocesses", None))
+    if options is not None and not controller:
         os.environ["ASAN_OPTIONS"] = options
-    yield
 
 
 @pytest.fixture(scope="session")
