@@ -217,6 +217,7 @@ class SlapdServer:
         self._listen_also = tuple(listen_also)
         self.ca_file: Optional[Path] = None
         self._process: Optional["subprocess.Popen[bytes]"] = None
+        self._held: List[socket.socket] = []
         self.directory: Optional[Path] = None
 
     # -- the server's life -------------------------------------------------
@@ -282,6 +283,7 @@ class SlapdServer:
     def stop(self) -> None:
         """Stops slapd (by its own pid) and removes its directory."""
         self.kill(signal.SIGTERM)
+        self._release_ports()
         if self.directory is not None:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
@@ -494,6 +496,31 @@ class SlapdServer:
             attrs["o"] = value.strip()
         return entry_ldif(self.suffix, attrs)
 
+    def _hold_ports(self) -> None:
+        """Keeps the server's ports bound (SO_REUSEADDR, never listening)
+        from the start until stop(): while slapd is down between kill() and
+        restart(), no other process's connect() or bind(0) can take them,
+        and a connection to them is refused as to any closed port. slapd
+        binds them beside these sockets, with SO_REUSEADDR too."""
+        self._release_ports()
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        for port in (self.port, self.tls_port if self._tls else None):
+            if port is None:
+                continue
+            holder = socket.socket(family, socket.SOCK_STREAM)
+            try:
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                holder.bind((self.host, port))
+            except OSError:
+                holder.close()
+                raise
+            self._held.append(holder)
+
+    def _release_ports(self) -> None:
+        held, self._held = self._held, []
+        for holder in held:
+            holder.close()
+
     def _launch(self, same_port: bool = False) -> None:
         attempts = 1 if same_port else 5
         log_path = self._home / "slapd.log"
@@ -502,6 +529,10 @@ class SlapdServer:
                 self.port = free_port(self.host)
                 if self._tls:
                     self.tls_port = free_port(self.host)
+                try:
+                    self._hold_ports()
+                except OSError:
+                    continue
             socket_path = self.ldapi_path
             if socket_path is not None and socket_path.exists():
                 socket_path.unlink()
