@@ -28,11 +28,9 @@ need_debian() {
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 }
 
-# build_into VENV [CONFIG...]: makes VENV if needed, installs the build tools
-# that pyproject.toml names, then builds orvel with its test extra into it.
-# CONFIG arguments go to pip (e.g. -C build-dir=...). The compiler's steps are
-# shown as they run; the whole output is kept in build/setup.log.
-build_into() {
+# build_tools_into VENV [PACKAGE...]: makes VENV if needed and installs the
+# build tools that pyproject.toml names into it, and the packages given.
+build_tools_into() {
     local venv=$1
     shift
     local python=${PYTHON:-python3}
@@ -48,17 +46,49 @@ block = re.search(r"^\[build-system\].*?^requires\s*=\s*\[(.*?)\]", text, re.M |
 print("\n".join(re.findall(r'"([^"]+)"', block)))
 PY
     )
-    say "installing the build tools into $venv: ${requires[*]}"
+    say "installing the build tools into $venv: ${requires[*]}${*:+ $*}"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "${requires[@]}"
+    "$venv/bin/python" -m pip install -q "${requires[@]}" "$@"
+}
+
+# build_into VENV [CONFIG...]: makes VENV if needed, installs the build tools
+# that pyproject.toml names, then builds orvel with its test extra (the
+# extras ORVEL_EXTRAS names, "test" by default) into it.
+# CONFIG arguments go to pip (e.g. -C build-dir=...). The compiler's steps are
+# shown as they run; the whole output is kept in build/setup.log.
+build_into() {
+    local venv=$1
+    shift
+    build_tools_into "$venv"
     mkdir -p build
     local log=build/setup.log
-    say "building orvel and its test extra into $venv (CMake; compile steps follow, full output in $log)"
-    if ! "$venv/bin/python" -m pip install -v --no-build-isolation ${ORVEL_PIP_FLAGS:-} "$@" ".[test]" 2>&1 |
+    say "building orvel and its ${ORVEL_EXTRAS:-test} extra into $venv (CMake; compile steps follow, full output in $log)"
+    if ! "$venv/bin/python" -m pip install -v --no-build-isolation ${ORVEL_PIP_FLAGS:-} "$@" ".[${ORVEL_EXTRAS:-test}]" 2>&1 |
         tee "$log" | grep --line-buffered -E '^\s*\[[0-9]+/[0-9]+\] ' | sed -u -E 's/^\s*/    /; s/ -o [^ ]+//; s/(Building CXX object [^ ]+).*/\1/'; then
         echo "the build failed; the end of $log:" >&2
         tail -n 40 "$log" >&2
         return 1
     fi
     say "orvel is installed in $venv"
+}
+
+# test_workers: how many pytest-xdist workers the suite runs in. Each has its
+# own throwaway servers and spends much of its time waiting for them, so a
+# machine with few cores gets a couple more workers than cores; past 16 the
+# servers' start-up outweighs what more workers gain. ORVEL_TEST_WORKERS sets
+# the number (0: one process, no workers).
+test_workers() {
+    if [ -n "${ORVEL_TEST_WORKERS:-}" ]; then
+        echo "$ORVEL_TEST_WORKERS"
+        return
+    fi
+    local cores
+    cores=$(nproc)
+    if [ "$cores" -lt 4 ]; then
+        echo 4
+    elif [ "$cores" -gt 16 ]; then
+        echo 16
+    else
+        echo "$cores"
+    fi
 }

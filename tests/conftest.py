@@ -1,4 +1,5 @@
 import os
+import resource
 import subprocess
 
 import pytest
@@ -8,6 +9,45 @@ from support import SUFFIX, TEST_DIT, TEST_DIT_SCHEMAS, base_ldif, connection, p
 from orvel.testing import SlapdServer
 
 pytest_plugins = ["support.referral", "support.responder", "support.update", "support.directories"]
+
+
+def pytest_collection_modifyitems(items):
+    # The portable wheel's tests (a build, a fresh environment) take longest:
+    # started first, they run while other workers go through the rest.
+    items.sort(key=lambda item: item.get_closest_marker("wheel") is None)
+
+
+# The most address space a process of the suite may take (its servers and
+# tools inherit it). The workers share the machine's memory: an argument
+# that makes the interpreter allocate without bound (tuple() of an object
+# whose __len__ claims 2**31 items zero-fills 16 GiB) must fail in its own
+# call with MemoryError, not bring the kernel to kill some other process.
+# The sanitizer build reserves far more address space for its shadow memory
+# and bounds each allocation instead (scripts/test-sanitize).
+ADDRESS_SPACE_LIMIT = 8 << 30
+
+
+def bound_address_space():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if soft == resource.RLIM_INFINITY or soft > ADDRESS_SPACE_LIMIT:
+        limit = ADDRESS_SPACE_LIMIT if hard == resource.RLIM_INFINITY else min(hard, ADDRESS_SPACE_LIMIT)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+
+
+def pytest_configure(config):
+    """Every process of the suite gets its bounded address space. Under
+    scripts/test-sanitize, the processes that run tests keep the leak check
+    they started with, and the programs they start (skip conditions
+    evaluated at import among them) get the options without it; pytest-xdist's
+    controller keeps its own options, so that the workers it starts inherit
+    the leak check."""
+    bound_address_space()
+    options = os.environ.get("ORVEL_CHILD_ASAN_OPTIONS")
+    controller = not hasattr(config, "workerinput") and bool(getattr(config.option, "numprocesses", None))
+    if options is not None and not controller:
+        os.environ["ASAN_OPTIONS"] = options
 
 
 @pytest.fixture(scope="session")

@@ -15,7 +15,7 @@ import pytest
 import orvel
 import orvel.aio
 from orvel.testing import SlapdServer, entry_ldif
-from support import stop_server
+from support import stop_server, wait_for
 from support.responder import entry
 
 SUFFIX = "dc=example,dc=com"
@@ -257,6 +257,8 @@ def test_silent_server_holds_up_neither_the_loop_nor_other_tasks(server, respond
         ticker.stop()
 
     run(main())
+    # the responder reads the connection's last requests in a thread of its own
+    assert wait_for(silent.drained)
     assert [r["op"] for r in silent.requests if r["op"] == "abandon"] == ["abandon"]
 
 
@@ -264,7 +266,7 @@ def test_stopped_slapd_holds_up_neither_the_loop_nor_other_connections(own_serve
     async def main():
         ticker = Ticker()
         stopped = await bound(own_server)
-        os.kill(own_server.pid, signal.SIGSTOP)
+        stop_server(own_server)
         try:
             waiting = asyncio.ensure_future(stopped.search(PEOPLE, orvel.SCOPE_ONELEVEL, "(cn=user00*)"))
             async with await bound(server) as conn:

@@ -83,10 +83,25 @@ def find_program(name: str) -> str:
 
 
 def free_port(host: str = "127.0.0.1") -> int:
-    """A TCP port on `host` that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind((host, 0))
-        port: int = sock.getsockname()[1]
+    """A TCP port on `host` that nothing listens on, and that the system
+    will not hand out again for a minute or so.
+
+    A port merely closed again may at once be given to another process's
+    connect() or bind(0) (another test run's server, say) before slapd
+    binds it. One connection is accepted on it and closed from the
+    listening side first, so the port stays in TIME_WAIT: the kernel picks
+    no such port for bind(0) or connect(), while slapd, which binds with
+    SO_REUSEADDR, can still have it."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((host, 0))
+        listener.listen(1)
+        port: int = listener.getsockname()[1]
+        with socket.socket(family, socket.SOCK_STREAM) as client:
+            client.connect((host, port))
+            accepted, _ = listener.accept()
+            accepted.close()
         return port
 
 
@@ -209,6 +224,7 @@ class SlapdServer:
         self._listen_also = tuple(listen_also)
         self.ca_file: Optional[Path] = None
         self._process: Optional["subprocess.Popen[bytes]"] = None
+        self._held: List[socket.socket] = []
         self.directory: Optional[Path] = None
 
     # -- the server's life -------------------------------------------------
@@ -274,6 +290,7 @@ class SlapdServer:
     def stop(self) -> None:
         """Stops slapd (by its own pid) and removes its directory."""
         self.kill(signal.SIGTERM)
+        self._release_ports()
         if self.directory is not None:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
@@ -489,6 +506,31 @@ class SlapdServer:
             attrs["o"] = value.strip()
         return entry_ldif(self.suffix, attrs)
 
+    def _hold_ports(self) -> None:
+        """Keeps the server's ports bound (SO_REUSEADDR, never listening)
+        from the start until stop(): while slapd is down between kill() and
+        restart(), no other process's connect() or bind(0) can take them,
+        and a connection to them is refused as to any closed port. slapd
+        binds them beside these sockets, with SO_REUSEADDR too."""
+        self._release_ports()
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        for port in (self.port, self.tls_port if self._tls else None):
+            if port is None:
+                continue
+            holder = socket.socket(family, socket.SOCK_STREAM)
+            try:
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                holder.bind((self.host, port))
+            except OSError:
+                holder.close()
+                raise
+            self._held.append(holder)
+
+    def _release_ports(self) -> None:
+        held, self._held = self._held, []
+        for holder in held:
+            holder.close()
+
     def _launch(self, same_port: bool = False) -> None:
         attempts = 1 if same_port else 5
         log_path = self._home / "slapd.log"
@@ -497,6 +539,10 @@ class SlapdServer:
                 self.port = free_port(self.host)
                 if self._tls:
                     self.tls_port = free_port(self.host)
+                try:
+                    self._hold_ports()
+                except OSError:
+                    continue
             socket_path = self.ldapi_path
             if socket_path is not None and socket_path.exists():
                 socket_path.unlink()

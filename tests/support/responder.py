@@ -290,6 +290,12 @@ class ScriptedResponder:
             if conn.thread is not None:
                 conn.thread.join(timeout=5)
 
+    def drained(self) -> bool:
+        """True once the client has closed every connection accepted so far
+        and each was read to its end: every request sent is in `requests`."""
+        with self._lock:
+            return all(c.thread is not None and not c.thread.is_alive() for c in self._open)
+
     def searches(self) -> List[dict]:
         with self._lock:
             return [r for r in self.requests if r["op"] == "search"]
