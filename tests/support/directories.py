@@ -66,3 +66,12 @@ def krb5_env(tmp_path_factory):
             os.environ.pop(name, None)
         else:
             os.environ[name] = value
+
+
+def pytest_collection_modifyitems(items):
+    # Samba's LDAP ports are fixed (389, 636): every test of the domain
+    # controller runs in one worker, which starts it once.
+    for item in items:
+        # (a parameter named samba asks for it through getfixturevalue)
+        if "dc" in getattr(item, "fixturenames", ()) or "samba" in item.name:
+            item.add_marker(pytest.mark.xdist_group("samba-dc"))
