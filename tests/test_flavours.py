@@ -215,3 +215,15 @@ def test_a_thousand_concurrent_anonymous_searches_on_one_aio_connection(server):
 
     got = asyncio.run(asyncio.wait_for(main(), 120))
     assert got == [f"user{i % COUNT:02d}".encode() for i in range(1000)]
+
+
+def test_a_large_entry_over_tls(flavour):
+    # one entry of about 180 KB: TLS records that libldap takes off the
+    # socket before they are needed must still be read
+    members = [f"cn=user number {i:05d},ou=Bulk,{SUFFIX}" for i in range(3000)]
+    ldif = entry_ldif(f"cn=big,{SUFFIX}", {"objectClass": ["groupOfNames"], "cn": "big", "member": members})
+    with SlapdServer(suffix=SUFFIX, ldif=ldif, tls=True) as srv:
+        conn = flavour.connect(srv.ldaps_uri, tls=orvel.TLS(ca_file=str(srv.ca_file)), timeout=20)
+        conn.bind(srv.root_dn, srv.root_password)
+        [(_, attrs)] = conn.search(f"cn=big,{SUFFIX}", orvel.SCOPE_BASE, attrs=["member"])
+        assert len(attrs["member"]) == 3000

@@ -196,7 +196,7 @@ class Transport:
                 op.wake()
         if self._lagging is not None:
             self._stop_reading()
-        elif records:
+        elif records or self._session.data_ready():
             # More may have arrived than one slice takes, also where a poll
             # of the descriptor does not show it (libldap's buffers): the
             # loop gets a turn, then the next slice.

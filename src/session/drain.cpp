@@ -102,6 +102,10 @@ PyObject* drain(PyObject*, PyObject* args) {
         struct timeval zero = {0, 0};
         LDAPMessage* message = nullptr;
         rc = v3::result_one(ld, kAnyMessage, &zero, &message);
+        // Bytes held in libldap's buffers (read ahead, or TLS records
+        // already taken off the socket) never show in a poll of the
+        // descriptor: read on while there are some.
+        if (rc == 0 && v3::data_ready(ld) && now() < until) continue;
         if (rc <= 0) break;
         PyRef item(record(ld, message));
         adapter::msgfree(message);
