@@ -10,8 +10,9 @@ The LDAPv3 API::
             ...
 
 ``orvel.connect`` returns an :class:`orvel.Connection` (TLS, SASL, controls,
-paged searches, extended operations); :mod:`orvel.aio` is the same for
-asyncio. Helpers: :mod:`orvel.ldif` (reading
+paged searches, extended operations); :class:`orvel.Pool` keeps bound
+connections to one or more servers, with failover, health checks and
+retries; :mod:`orvel.aio` is the same for asyncio. Helpers: :mod:`orvel.ldif` (reading
 and writing LDIF), :mod:`orvel.dn` (DNs split and written on libldap's own
 parser), :mod:`orvel.filter` (escaping filter values), :mod:`orvel.modlist`
 (the changes between two versions of an entry), :mod:`orvel.testing` (a
@@ -215,6 +216,9 @@ if TYPE_CHECKING:
         WHOAMI_OID as WHOAMI_OID,
     )
 
+    from ._pool import Pool as Pool
+    from ._pool_common import SASL as SASL
+
     from . import dn as dn
     from . import filter as filter
     from . import ldif as ldif
@@ -226,12 +230,14 @@ _LAZY = {
     **{name: ".connection" for name in (
         "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
         "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID")},
+    "Pool": "._pool",
+    "SASL": "._pool_common",
     **{name: "." + name for name in ("aio", "dn", "filter", "ldif", "modlist")},
 }
 
 __all__ = [
     "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
-    "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID",
+    "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID", "Pool", "SASL",
     "LDAP", "aio", "dn", "filter", "ldif", "modlist",
     "PORT", "VERSION1", "VERSION2", "VERSION", "MAX_ATTR_LEN", "TAG_MESSAGE", "TAG_MSGID", "REQ_BIND",
     "REQ_UNBIND", "REQ_SEARCH", "REQ_MODIFY", "REQ_ADD", "REQ_DELETE", "REQ_MODRDN", "REQ_COMPARE",

@@ -21,6 +21,7 @@ from __future__ import annotations
 import asyncio
 import uuid as _uuid
 from typing import (
+    TYPE_CHECKING,
     Any,
     AsyncGenerator,
     AsyncIterator,
@@ -54,7 +55,11 @@ from .connection import (
 )
 from .connection import connect as _blocking_connect
 
-__all__ = ["connect", "Connection", "Change", "SYNC_REQUEST_OID"]
+if TYPE_CHECKING:
+    from ._pool_aio import Pool as Pool
+    from ._pool_common import SASL as SASL
+
+__all__ = ["connect", "Connection", "Change", "Pool", "SASL", "SYNC_REQUEST_OID"]
 
 Text = Union[str, bytes]
 Attrs = Dict[str, List[bytes]]
@@ -777,3 +782,16 @@ def connect(
 def _close_abandoned(future: "asyncio.Future[Any]") -> None:
     if not future.cancelled() and future.exception() is None:
         future.result().close()
+
+
+def __getattr__(name: str) -> Any:
+    # the pool imports this module: it is loaded on first use
+    if name == "Pool":
+        from ._pool_aio import Pool
+
+        return Pool
+    if name == "SASL":
+        from ._pool_common import SASL
+
+        return SASL
+    raise AttributeError(f"module 'orvel.aio' has no attribute {name!r}")
