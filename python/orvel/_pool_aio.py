@@ -511,8 +511,9 @@ class Pool:
                 continue
             slot = got
             handed = False
-            entries = start(slot.conn, common.share(deadline, tries - attempt))
+            entries = None
             try:
+                entries = start(slot.conn, common.share(deadline, tries - attempt))
                 async for entry in entries:
                     handed = True
                     yield entry

@@ -23,6 +23,8 @@ C = TypeVar("C")
 STRATEGIES = ("first", "round_robin", "random", "least_busy")
 _SCHEMES = ("ldap://", "ldaps://", "ldapi://")
 _BUSY_CODES = (_orvel.BUSY, _orvel.UNAVAILABLE)
+# Longer than this is no limit (and more than a thread's wait can take).
+_FOREVER = 1e9
 # libldap's "Timed out", as Connection raises it
 _TIMEOUT_FINAL = (0, -5, None, None, None)
 
@@ -134,6 +136,10 @@ def seconds(value: Any, name: str, allow_none: bool = True) -> Optional[float]:
                         f"not {type(value).__name__}")
     if not value >= 0:
         raise ValueError(f"{name} must be at least 0, not {value!r}")
+    if value >= _FOREVER:
+        if allow_none:
+            return None  # no limit
+        raise ValueError(f"{name} must be finite, not {value!r}")
     return float(value)
 
 
