@@ -209,6 +209,8 @@ def outcome_unknown(exc: BaseException, uri: str) -> BaseException:
         details = dict(exc.args[0])
         details["info"] = f"{details['info']}; {text}" if details.get("info") else text
         exc.args = (details, *exc.args[1:])
+        if hasattr(exc, "info"):
+            setattr(exc, "info", details["info"])
     else:
         exc.args = (f"{exc.args[0] if exc.args else type(exc).__name__}; {text}", *exc.args[1:])
     return exc
