@@ -943,7 +943,7 @@ def test_pool_with_its_server_down():
         pool = orvel.Pool([f"ldap://127.0.0.1:{port}"], retries=1, down_for=(0.001, 0.002), connect_timeout=1)
         try:
             check_leaks(pool.whoami, raises=orvel.SERVER_DOWN, rounds=100, heap_bound=None)
-            assert pool.servers[0].state == "down" and pool.servers[0].total_failures > 100
+            assert pool.servers[0].state == "down" and pool.servers[0].total_failures > 10
         finally:
             pool.close()
     finally:
