@@ -316,7 +316,8 @@ def test_passwd_changes_and_generates(server, admin):
     dn = f"uid=bob,{PEOPLE}"
     with orvel.connect(server.uri) as user:
         user.bind(dn, "bob-pw")
-        assert user.passwd(old="bob-pw", new="bob-pw-2") is None
+        changed = user.passwd(old="bob-pw", new="bob-pw-2")
+        assert isinstance(changed, orvel.Result) and changed.code == 0
     with orvel.connect(server.uri) as check:
         with pytest.raises(orvel.INVALID_CREDENTIALS):
             check.bind(dn, "bob-pw")

@@ -115,6 +115,51 @@ def test_errors_name_the_fault(call, error, message):
         call()
 
 
+def _rdns_cleared_by_an_rdns_iter():
+    rdns = []
+
+    class Clearing:
+        def __iter__(self):
+            rdns.clear()
+            return iter([("cn", "x")])
+
+    rdns += [Clearing(), [("cn", "y")]]
+    return [rdns], "cn=x,cn=y"
+
+
+def _rdn_grown_by_a_values_class():
+    rdn = []
+
+    class Growing(bytes):
+        @property
+        def __class__(self):
+            rdn.extend([("cn", "v")] * 5000)
+            return bytes
+
+    rdn += [("cn", Growing(b"a")), ("sn", "b")]
+    return [[rdn]], "cn=a+sn=b"
+
+
+def _rdn_cleared_by_a_values_class():
+    rdn = []
+
+    class Clearing(bytes):
+        @property
+        def __class__(self):
+            rdn.clear()
+            return bytes
+
+    rdn += [("cn", Clearing(b"a")), ("sn", "b" * 100)]
+    return [[rdn]], "cn=a+sn=" + "b" * 100
+
+
+@pytest.mark.parametrize("make", [_rdns_cleared_by_an_rdns_iter, _rdn_grown_by_a_values_class,
+                                  _rdn_cleared_by_a_values_class])
+def test_format_reads_the_rdns_as_they_were_when_called(make):
+    args, dn = make()
+    assert orvel.dn.format(*args) == dn
+
+
 def test_bytes_values_are_string_values_and_ber_values_keep_the_hex_form():
     assert orvel.dn.format([[("cn", b"Hi")]]) == "cn=Hi"
     assert orvel.dn.format([[("cn", BER(b"\x04\x02Hi"))]]) == "cn=#04024869"

@@ -83,6 +83,11 @@ DIFF_CASES = [
     ({"cn": [b"a", b"b"]}, {"cn": [b"a"]}, [(_orvel.MOD_DELETE, "cn", [b"b"])]),
     ({"jpegPhoto": [b"\xff\x00"]}, {"jpegPhoto": [b"\xff\x01"]}, [(_orvel.MOD_REPLACE, "jpegPhoto", [b"\xff\x01"])]),
     ({}, {}, []),
+    # a value given twice goes once (a server refuses the change otherwise)
+    ({}, {"mail": [b"a", b"a", "a", b"b"]}, [(_orvel.MOD_ADD, "mail", [b"a", b"b"])]),
+    ({"mail": [b"x"]}, {"mail": [b"b", b"a", b"b"]}, [(_orvel.MOD_REPLACE, "mail", [b"b", b"a"])]),
+    ({"mail": [b"a", b"c", b"c"]}, {"mail": [b"a", b"b", b"b"]},
+     [(_orvel.MOD_DELETE, "mail", [b"c"]), (_orvel.MOD_ADD, "mail", [b"b"])]),
 ]
 
 

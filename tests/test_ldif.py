@@ -224,6 +224,33 @@ def test_dumps_refuses_bad_records(records, error):
         ldif.dumps(records)
 
 
+def _nested(depth):
+    outer = inner = []
+    for _ in range(depth):
+        inner.append([])
+        inner = inner[0]
+    return outer
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: ldif.dumps([], comment=5), "comment must be str or None, not int"),
+        (lambda: ldif.dump([], []), "fp must be a text file open for writing, not list"),
+        (lambda: ldif.dumps(5), "records must be an iterable of records, not int"),
+        (lambda: list(ldif.load([b"dn: x\n", 5])), "fp must give lines of str or bytes, not int"),
+        (lambda: ldif.load(5), "fp must be a file or an iterable of lines, not int"),
+        (lambda: ldif.load("dn: x\n"), r"not str \(loads reads text\)"),
+        (lambda: ldif.dumps([_nested(100000)]), r"a record is a \(dn, attrs\) tuple or a Change, not \[\["),
+        (lambda: ldif.dumps([Change("cn=a", "modify", [_nested(100000)])]), r"a modification is an \(op, name"),
+        (lambda: ldif.dumps([Change("cn=a", "modify", 5)]), r"a modify change needs a list of \(op, name, values\)"),
+    ],
+)
+def test_arguments_of_the_wrong_kind_are_named(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
 # -- against OpenLDAP's tools ------------------------------------------------
 
 

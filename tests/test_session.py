@@ -99,12 +99,32 @@ def test_detailed_messages_in_arrival_order(session):
     msgid = session.search(SUFFIX, 1, "(|(cn=e1)(ou=Ref))", ["cn"])
     items, refs, final = session.result(msgid, 10, all=True, detailed=True)
     assert refs == [] and final[1] == 0
-    kinds = sorted(item[0] for item in items)
+    kinds = sorted(item[1] for item in items)
     assert kinds == [RES_SEARCH_ENTRY, RES_SEARCH_REFERENCE]
-    entry = next(i for i in items if i[0] == RES_SEARCH_ENTRY)
-    assert entry == (RES_SEARCH_ENTRY, f"cn=e1,{SUFFIX}", {"cn": [b"e1"]}, [])
-    ref = next(i for i in items if i[0] == RES_SEARCH_REFERENCE)
-    assert ref[1][0].startswith("ldap://127.0.0.1:1/ou=Ref,") and ref[2] is None and ref[3] == []
+    entry = next(i for i in items if i[1] == RES_SEARCH_ENTRY)
+    assert entry == (msgid, RES_SEARCH_ENTRY, f"cn=e1,{SUFFIX}", {"cn": [b"e1"]}, None)
+    ref = next(i for i in items if i[1] == RES_SEARCH_REFERENCE)
+    assert ref[0] == msgid and ref[2][0].startswith("ldap://127.0.0.1:1/ou=Ref,") and ref[3:] == (None, None)
+
+
+def test_both_readers_give_the_same_records(server, session):
+    # Session.result(detailed=True) and drain() hand out one record shape
+    search = lambda s: s.search(SUFFIX, 1, "(|(cn=e1)(ou=Ref))", ["cn"])
+    msgid = search(session)
+    items, _, final = session.result(msgid, 10, all=True, detailed=True)
+    other = _session.Session(server.uri)
+    try:
+        other.connect()
+        _session.loop_mode(other, 4096)
+        drained_id = search(other)
+        records = []
+        while not records or records[-1][1] != RES_SEARCH_RESULT:
+            wait_readable(other)
+            records += _session.drain(other, 100) or []
+    finally:
+        other.close()
+    assert records[-1] == (drained_id, RES_SEARCH_RESULT, final, None, None)
+    assert sorted(r[1:] for r in records[:-1]) == sorted(i[1:] for i in items)
 
 
 def test_references_without_detail(session):
@@ -115,11 +135,36 @@ def test_references_without_detail(session):
 def test_result_codes_are_returned_and_error_makes_the_exception(session):
     final = session.result(session.delete(f"cn=none,{SUFFIX}"), 10)[2]
     assert final[:3] == (0x6B, 32, SUFFIX)
+    assert type(final) is _session.Result and type(final).__name__ == "Result"
+    assert (final.msgtype, final.code, final.matched, final.referrals, final.controls) == (0x6B, 32, SUFFIX, None, [])
     error = _session.error(final)
     assert isinstance(error, orvel.NO_SUCH_OBJECT) and error.args[0]["matched"] == SUFFIX
+    assert (error.code, error.matched, error.info, error.referrals, error.controls) == (32, SUFFIX, None, None, [])
     final = session.result(session.search(f"cn=x,ou=Ref,{SUFFIX}", 0), 10, all=True)[2]
     assert final[1] == 10 and final[4][0].startswith("ldap://127.0.0.1:1/")
-    assert isinstance(_session.error(final), orvel.REFERRAL)
+    error = _session.error(final)
+    assert isinstance(error, orvel.REFERRAL) and error.referrals == final.referrals == error.args[0]["referrals"]
+    # a failed result's response controls go with its exception
+    control = orvel.Control("1.2.840.113556.1.4.474", b"0\x03\n\x01\x35", False)
+    failed = _session.Result((RES_SEARCH_RESULT, 53, None, "no", None, [control], None, None))
+    assert _session.error(failed).controls == [control]
+
+
+def test_client_side_failures_carry_libldap_codes():
+    refused = _session.Session("ldap://127.0.0.1:1")
+    with pytest.raises(orvel.CONNECT_ERROR) as info:
+        refused.connect()
+    assert info.value.code == -1 and info.value.controls == [] and info.value.matched is None
+    assert isinstance(info.value.info, str)
+
+
+def test_result_codes_name_every_class():
+    codes = _session.result_codes()
+    assert (codes["NO_SUCH_OBJECT"], codes["SERVER_DOWN"], codes["CONNECT_ERROR"], codes["TIMEOUT"]) == (32, -1, -11, -5)
+    assert set(codes) == set(orvel.ERRORS) - {"LDAPError", "error"}
+    for name, code in codes.items():
+        if name != "NO_MEMORY":  # raised as MemoryError
+            assert type(_session.error((0, code, None, None, None))) is orvel.ERRORS[name]
 
 
 def test_extended_result_carries_oid_and_value(session):
@@ -142,8 +187,9 @@ def test_controls_round_trip(session):
     items, _, final = session.result(session.search(SUFFIX, 1, "(cn=e*)", ["1.1"], controls=[paged]), 10,
                                      all=True)
     assert len(items) == 10
-    (oid, value, critical), = final[5]
-    assert oid == paged[0] and critical is False
+    (control,) = final.controls
+    assert type(control) is orvel.Control and control.oid == paged[0] and control.critical is False
+    oid, value, critical = control
     estimate, cookie = _session.parse_paged_control_value(value)
     assert cookie
 
@@ -331,3 +377,29 @@ def test_connect_timeout_bounds_an_unanswered_connect(server):
         s.close()
     finally:
         os.kill(server.pid, signal.SIGCONT)
+
+
+CHANGE_FORM = r"\(op, name, values\) tuple, op one of MOD_ADD, MOD_DELETE, MOD_REPLACE"
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda s: s.add(f"cn=n,{SUFFIX}", {"objectClass": "person", "sn": None}), ValueError, "'sn' has no value"),
+        (lambda s: s.add(f"cn=n,{SUFFIX}", {"sn": [], "cn": "n"}), ValueError, "attrs: 'sn' has no value"),
+        (lambda s: s.modify(SUFFIX, [("mail", "x")]), TypeError, "change 0 must be an " + CHANGE_FORM),
+        (lambda s: s.modify(SUFFIX, (orvel.MOD_ADD, "mail", [b"x"])), TypeError, "change 0 must be an " + CHANGE_FORM),
+        (lambda s: s.modify(SUFFIX, [(orvel.MOD_ADD, "o", "x"), (7, "o", "x")]), TypeError, "change 1 must be an "),
+        (lambda s: s.modify(SUFFIX, {"mail": "x"}), TypeError, "changes must be a list of changes, each an "),
+        (lambda s: s.modify(SUFFIX, [(orvel.MOD_ADD, "o", 5)]), TypeError, "the values of 'o' must be bytes"),
+        (lambda s: s.bind_sasl("PLAIN"), ValueError, "PLAIN needs a user"),
+        (lambda s: s.bind_sasl("scram-sha-256", password="pw"), ValueError, "needs a user"),
+        (lambda s: s.extended("whoami"), ValueError, "oid must be a numeric OID"),
+        (lambda s: s.extended("1..2"), ValueError, "oid must be a numeric OID"),
+    ],
+)
+def test_argument_errors_say_what_is_wrong_before_anything_is_sent(session, call, error, message):
+    with pytest.raises(error, match=message):
+        call(session)
+    # nothing went out: the next request is the one after the bind
+    assert session.extended(orvel.WHOAMI_OID) == 2

@@ -215,8 +215,8 @@ def test_entries_from_a_scripted_server(scripted, entries, detailed, max_entries
                 break
         assert len(got) <= len(entries)
         for item in got:
-            dn, attrs = (item[1], item[2]) if detailed else item
-            assert type(dn) is str and type(attrs) is dict
+            dn, attrs = (item[2], item[3]) if detailed else item
+            assert type(dn) is str and type(attrs) is orvel.Attributes
             for key, vals in attrs.items():
                 assert type(key) is str and type(vals) is list and all(type(v) is bytes for v in vals)
     finally:

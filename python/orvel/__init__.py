@@ -10,9 +10,8 @@ The LDAPv3 API::
             ...
 
 ``orvel.connect`` returns an :class:`orvel.Connection` (TLS, SASL, controls,
-paged searches, extended operations); :class:`orvel.Pool` keeps bound
-connections to one or more servers, with failover, health checks and
-retries; :mod:`orvel.aio` is the same for asyncio. Helpers: :mod:`orvel.ldif` (reading
+paged searches, extended operations); :mod:`orvel.aio` is the same for
+asyncio. Helpers: :mod:`orvel.ldif` (reading
 and writing LDIF), :mod:`orvel.dn` (DNs split and written on libldap's own
 parser), :mod:`orvel.filter` (escaping filter values), :mod:`orvel.modlist`
 (the changes between two versions of an entry), :mod:`orvel.testing` (a
@@ -202,9 +201,13 @@ from ._session import (
 if TYPE_CHECKING:
     from _orvel import LDAP as LDAP
 
+    from ._session import Attributes as Attributes
     from .connection import (
         Connection as Connection,
         Control as Control,
+        ExtendedResult as ExtendedResult,
+        GeneratedPassword as GeneratedPassword,
+        Result as Result,
         SearchResult as SearchResult,
         TLS as TLS,
         connect as connect,
@@ -227,8 +230,9 @@ if TYPE_CHECKING:
 
 # Names that load their module on first use.
 _LAZY = {
+    "Attributes": "._session",
     **{name: ".connection" for name in (
-        "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
+        "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
         "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID")},
     "Pool": "._pool",
     "SASL": "._pool_common",
@@ -236,7 +240,7 @@ _LAZY = {
 }
 
 __all__ = [
-    "Connection", "Control", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
+    "Attributes", "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
     "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID", "Pool", "SASL",
     "LDAP", "aio", "dn", "filter", "ldif", "modlist",
     "PORT", "VERSION1", "VERSION2", "VERSION", "MAX_ATTR_LEN", "TAG_MESSAGE", "TAG_MSGID", "REQ_BIND",

@@ -25,7 +25,8 @@ _TAKES_MAX_OUTSTANDING = "max_outstanding" in inspect.signature(aio.connect).par
 async def connect(uri: str, *, tls: Optional[TLS], start_tls: bool, connect_timeout: Optional[float],
                   max_outstanding: int) -> Connection:
     extra: Dict[str, Any] = {"max_outstanding": max_outstanding} if _TAKES_MAX_OUTSTANDING else {}
-    return await aio.connect(uri, tls=tls, start_tls=start_tls, connect_timeout=connect_timeout, **extra)
+    conn: Connection = await aio.connect(uri, tls=tls, start_tls=start_tls, connect_timeout=connect_timeout, **extra)
+    return conn
 
 
 def Condition() -> "asyncio.Condition":

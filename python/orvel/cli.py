@@ -24,7 +24,7 @@ from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence, Text
 
 import _orvel
 
-from . import ldif
+from . import _session, ldif
 from .connection import TLS, Connection, connect
 
 __all__ = ["main"]
@@ -34,25 +34,6 @@ SCOPES = {"base": _orvel.SCOPE_BASE, "one": _orvel.SCOPE_ONELEVEL, "sub": _orvel
 # Result codes by class name, for the message and the exit status; libldap's
 # client-side failures are shown with its own negative codes, as its tools
 # show them, and exit with those codes modulo 256.
-_CODES: Dict[str, int] = {
-    "SUCCESS": 0, "OPERATIONS_ERROR": 1, "PROTOCOL_ERROR": 2, "TIMELIMIT_EXCEEDED": 3,
-    "SIZELIMIT_EXCEEDED": 4, "COMPARE_FALSE": 5, "COMPARE_TRUE": 6, "STRONG_AUTH_NOT_SUPPORTED": 7,
-    "STRONG_AUTH_REQUIRED": 8, "PARTIAL_RESULTS": 9, "REFERRAL": 10, "ADMINLIMIT_EXCEEDED": 11,
-    "UNAVAILABLE_CRITICAL_EXTENSION": 12, "CONFIDENTIALITY_REQUIRED": 13, "SASL_BIND_IN_PROGRESS": 14,
-    "NO_SUCH_ATTRIBUTE": 16, "UNDEFINED_TYPE": 17, "INAPPROPRIATE_MATCHING": 18, "CONSTRAINT_VIOLATION": 19,
-    "TYPE_OR_VALUE_EXISTS": 20, "INVALID_SYNTAX": 21, "NO_SUCH_OBJECT": 32, "ALIAS_PROBLEM": 33,
-    "INVALID_DN_SYNTAX": 34, "IS_LEAF": 35, "ALIAS_DEREF_PROBLEM": 36, "INAPPROPRIATE_AUTH": 48,
-    "INVALID_CREDENTIALS": 49, "INSUFFICIENT_ACCESS": 50, "BUSY": 51, "UNAVAILABLE": 52,
-    "UNWILLING_TO_PERFORM": 53, "LOOP_DETECT": 54, "NAMING_VIOLATION": 64, "OBJECT_CLASS_VIOLATION": 65,
-    "NOT_ALLOWED_ON_NONLEAF": 66, "NOT_ALLOWED_ON_RDN": 67, "ALREADY_EXISTS": 68, "NO_OBJECT_CLASS_MODS": 69,
-    "RESULTS_TOO_LARGE": 70, "AFFECTS_MULTIPLE_DSAS": 71, "VLV_ERROR": 76, "OTHER": 80,
-    "CANCELLED": 118, "NO_SUCH_OPERATION": 119, "TOO_LATE": 120, "CANNOT_CANCEL": 121, "ASSERTION_FAILED": 122,
-    "PROXIED_AUTHORIZATION_DENIED": 123, "SYNC_REFRESH_REQUIRED": 4096,
-    "SERVER_DOWN": -1, "CONNECT_ERROR": -1, "LOCAL_ERROR": -2, "ENCODING_ERROR": -3, "DECODING_ERROR": -4,
-    "TIMEOUT": -5, "AUTH_UNKNOWN": -6, "FILTER_ERROR": -7, "USER_CANCELLED": -8, "PARAM_ERROR": -9,
-    "NO_MEMORY": -10, "NOT_SUPPORTED": -12, "CONTROL_NOT_FOUND": -13, "NO_RESULTS_RETURNED": -14,
-    "MORE_RESULTS_TO_RETURN": -15, "CLIENT_LOOP": -16, "REFERRAL_LIMIT_EXCEEDED": -17,
-}
 
 
 class Failure(Exception):
@@ -65,9 +46,13 @@ class Failure(Exception):
 
 
 def _code_of(error: BaseException) -> Optional[int]:
+    code = getattr(error, "code", None)
+    if isinstance(code, int):
+        return code
+    codes = _session.result_codes()
     for cls in type(error).__mro__:
-        if cls.__name__ in _CODES:
-            return _CODES[cls.__name__]
+        if cls.__name__ in codes:
+            return codes[cls.__name__]
     return None
 
 
@@ -77,8 +62,6 @@ def _describe(error: _orvel.LDAPError) -> Tuple[str, int]:
     any referrals on lines of their own."""
     details = error.args[0] if error.args and isinstance(error.args[0], dict) else None
     code = _code_of(error)
-    if code == -1 and details is not None and details.get("desc") == "Connect error":
-        code = -11  # libldap's own code for a failed TLS handshake or certificate check
     if details is None:
         text = " ".join(str(a) for a in error.args) or type(error).__name__
         return text, 1 if code is None else code & 0xFF
@@ -347,7 +330,7 @@ def _passwd(args: argparse.Namespace, out: TextIO) -> int:
         generated = conn.passwd(args.user, old, new)
     finally:
         conn.close()
-    if generated is not None:
+    if isinstance(generated, bytes):  # the server made one up
         out.write(f"New password: {generated.decode('utf-8', 'replace')}\n")
     return 0
 

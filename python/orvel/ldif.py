@@ -26,6 +26,7 @@ import base64
 import binascii
 import io
 import re
+import reprlib
 import urllib.parse
 from typing import (
     IO,
@@ -128,6 +129,16 @@ def _value_list(values: Optional[Values], name: str) -> List[bytes]:
     return [_as_bytes(v, f"value of {name!r}") for v in values]
 
 
+def _shown(obj: object) -> str:
+    """A short text of `obj` for a message, whatever it holds (a deeply
+    nested list would make repr() fail with RecursionError)."""
+    try:
+        text = reprlib.repr(obj)
+    except Exception:  # noqa: BLE001 - its own repr fails: say what it is
+        return f"a {type(obj).__name__}"
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
 def _fold(line: str, out: List[str]) -> None:
     if len(line) <= _WRAP:
         out.append(line)
@@ -194,7 +205,7 @@ def _record_lines(record: Any, out: List[str]) -> None:
     try:
         dn, attrs = record
     except (TypeError, ValueError):
-        raise TypeError(f"a record is a (dn, attrs) tuple or a Change, not {record!r:.60}") from None
+        raise TypeError(f"a record is a (dn, attrs) tuple or a Change, not {_shown(record)}") from None
     _dn_line(dn, out)
     _attr_lines(attrs, out)
 
@@ -210,11 +221,13 @@ def _change_lines(change: Change, out: List[str]) -> None:
         out.append("changetype: delete")
     elif kind == "modify":
         out.append("changetype: modify")
+        if isinstance(data, (str, bytes, Mapping)) or not isinstance(data, Iterable):
+            raise TypeError(f"a modify change needs a list of (op, name, values) tuples, not {type(data).__name__}")
         for item in data:
             try:
                 op, name, values = item
             except (TypeError, ValueError):
-                raise TypeError(f"a modification is an (op, name, values) tuple, not {item!r:.60}") from None
+                raise TypeError(f"a modification is an (op, name, values) tuple, not {_shown(item)}") from None
             if op not in _OPS:
                 raise ValueError(f"unknown modification operation {op!r} for {name!r}")
             out.append(f"{_OPS[op]}: {_check_name(name)}")
@@ -236,6 +249,8 @@ def _change_lines(change: Change, out: List[str]) -> None:
 
 def _header(version: bool, comment: Optional[str]) -> List[str]:
     out: List[str] = []
+    if comment is not None and not isinstance(comment, str):
+        raise TypeError(f"comment must be str or None, not {type(comment).__name__}")
     if comment is not None:
         for text in comment.splitlines() or [""]:
             _fold("# " + text if text else "#", out)
@@ -259,14 +274,21 @@ def dump(
     when given, is written above it as comment lines. Records are written
     one at a time, so a generator of entries streams.
     """
+    write = getattr(fp, "write", None)
+    if not callable(write):
+        raise TypeError(f"fp must be a text file open for writing, not {type(fp).__name__}")
+    try:
+        records = iter(records)
+    except TypeError:
+        raise TypeError(f"records must be an iterable of records, not {type(records).__name__}") from None
     head = _header(version, comment)
     if head:
-        fp.write("\n".join(head) + "\n\n")
+        write("\n".join(head) + "\n\n")
     for record in records:
         lines: List[str] = []
         _record_lines(record, lines)
         lines.append("\n")
-        fp.write("\n".join(lines))
+        write("\n".join(lines))
 
 
 def dumps(
@@ -446,9 +468,14 @@ class _Reader:
         }
 
 
-def _lines_of(fp: Union[IO[str], IO[bytes]]) -> Iterator[bytes]:
+def _lines_of(fp: Iterable[Any]) -> Iterator[bytes]:
     for line in fp:
-        yield line.encode("utf-8", "surrogateescape") if isinstance(line, str) else line
+        if isinstance(line, str):
+            yield line.encode("utf-8", "surrogateescape")
+        elif isinstance(line, (bytes, bytearray)):
+            yield bytes(line)
+        else:
+            raise TypeError(f"fp must give lines of str or bytes, not {type(line).__name__}")
 
 
 def _records(lines: Iterable[bytes], allow_file_urls: bool) -> Iterator[Record]:
@@ -465,7 +492,13 @@ def load(fp: Union[IO[str], IO[bytes]], *, allow_file_urls: bool = False) -> Ite
     records. Raises :class:`LDIFError` (a ``ValueError``) with the line
     number at the first fault. ``:<`` URLs are read only when
     `allow_file_urls` is true, and then only ``file:///`` ones."""
-    return _records(_lines_of(fp), allow_file_urls)
+    if isinstance(fp, (str, bytes, bytearray)):
+        raise TypeError(f"fp must be a file or an iterable of lines, not {type(fp).__name__} (loads reads text)")
+    try:
+        lines = iter(fp)
+    except TypeError:
+        raise TypeError(f"fp must be a file or an iterable of lines, not {type(fp).__name__}") from None
+    return _records(_lines_of(lines), allow_file_urls)
 
 
 def loads(text: Union[str, bytes], *, allow_file_urls: bool = False) -> Iterator[Record]:

@@ -31,7 +31,8 @@ def _values(values: Values, name: str) -> List[bytes]:
             out.append(bytes(value))
         else:
             raise TypeError(f"value of {name!r} must be bytes or str, not {type(value).__name__}")
-    return out
+    # a server refuses a value given twice in one change
+    return list(dict.fromkeys(out)) if len(out) > 1 else out
 
 
 def _by_name(attrs: Mapping[str, Values], which: str) -> Dict[str, Tuple[str, List[bytes]]]:
@@ -59,7 +60,8 @@ def diff(old_attrs: Mapping[str, Values], new_attrs: Mapping[str, Values]) -> Li
     values stay, the ones that go are deleted and the new ones added, so a
     large group is changed by its difference; when none stays, the
     attribute is replaced, which also works for attributes that have no
-    equality rule. Values keep the order of `new_attrs`.
+    equality rule. Values keep the order of `new_attrs`; a value given more
+    than once (byte for byte) is sent once.
     """
     old = _by_name(old_attrs, "old_attrs")
     new = _by_name(new_attrs, "new_attrs")
@@ -78,9 +80,9 @@ def diff(old_attrs: Mapping[str, Values], new_attrs: Mapping[str, Values]) -> Li
             changes.append((_orvel.MOD_REPLACE, name, values))
             continue
         wanted = set(values)
-        gone = [v for v in dict.fromkeys(before) if v not in wanted]
+        gone = [v for v in before if v not in wanted]
         present = set(before)
-        added = [v for v in dict.fromkeys(values) if v not in present]
+        added = [v for v in values if v not in present]
         if gone:
             changes.append((_orvel.MOD_DELETE, name, gone))
         if added:

@@ -83,6 +83,17 @@ bool RequestControls::assign(PyObject* obj, const char* argument) {
     return true;
 }
 
+namespace {
+
+PyObject* control_type = nullptr;
+
+}  // namespace
+
+void set_control_type(PyObject* cls) noexcept {
+    Py_INCREF(cls);
+    Py_XSETREF(control_type, cls);
+}
+
 PyObject* controls_to_python(LDAPControl** controls) {
     const size_t count = adapter::v3::control_count(controls);
     PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
@@ -97,6 +108,14 @@ PyObject* controls_to_python(LDAPControl** controls) {
                                        static_cast<Py_ssize_t>(value ? value->bv_len : 0),
                                        critical ? Py_True : Py_False);
         if (!item) return nullptr;
+        if (control_type) {
+            // tuple.__new__ of the subclass, as a NamedTuple's own __new__ does
+            PyRef fields(item);
+            PyRef args(PyTuple_Pack(1, fields.get()));
+            if (!args) return nullptr;
+            item = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(control_type), args.get(), nullptr);
+            if (!item) return nullptr;
+        }
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     return list.release();

@@ -31,7 +31,12 @@ private:
 };
 
 // A new list of (oid: str, value: bytes, critical: bool) tuples, b"" for a
-// control without a value; an empty list for null.
+// control without a value; an empty list for null. Each is an instance of
+// the control type once one is set.
 PyObject* controls_to_python(LDAPControl** controls);
+
+// The tuple subclass response controls are made as from now on (held for
+// the life of the process; each extension has its own).
+void set_control_type(PyObject* cls) noexcept;
 
 }  // namespace orvel

@@ -1,6 +1,7 @@
 #include "convert/entries.h"
 
 #include "adapter/messages.h"
+#include "convert/attributes.h"
 #include "base/collector.h"
 #include "base/errors.h"
 #include "base/text.h"
@@ -206,7 +207,7 @@ void EntrySpans::trim() noexcept {
 
 // -- the build ----------------------------------------------------------------
 
-bool EntrySpans::build(PyObject* list, NameTable& names) const {
+bool EntrySpans::build(PyObject* list, NameTable& names, Mapping mapping) const {
     std::size_t s = 0;
     std::size_t k = 0;
     for (std::size_t e = 0; e < entries_; ++e) {
@@ -217,7 +218,7 @@ bool EntrySpans::build(PyObject* list, NameTable& names) const {
         // PyDict_New, not _PyDict_NewPresized: the presized dict of 3.11 takes
         // the general key layout (24 bytes an entry against 16 for str keys),
         // 1.6 MiB more at 10,000 entries, for no time saved.
-        PyRef attrs(PyDict_New());
+        PyRef attrs(mapping == Mapping::kDict ? PyDict_New() : new_attributes());
         if (!attrs) return false;
         for (uint32_t a = 0; a < attributes; ++a) {
             const Span& name = spans_[s++];
@@ -294,7 +295,7 @@ PyObject* EntryConversion::finish() {
         bool built;
         {
             CollectorPause pause;
-            built = spans_.build(result.get(), names_);
+            built = spans_.build(result.get(), names_, mapping_);
         }
         if (!built) {
             free_chain();
@@ -312,10 +313,10 @@ PyObject* EntryConversion::finish() {
     return result.release();
 }
 
-PyObject* message_to_python(LDAP* ld, LDAPMessage* chain) {
+PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Mapping mapping) {
     EntrySpans spans;
     NameTable names;
-    EntryConversion conversion(spans, names);
+    EntryConversion conversion(spans, names, mapping);
     conversion.start(ld, chain);
     return conversion.finish();
 }

@@ -25,6 +25,10 @@
 
 namespace orvel {
 
+// What holds an entry's attributes: a plain dict (the classic module) or an
+// orvel.Attributes (the modern API).
+enum class Mapping { kDict, kAttributes };
+
 // The str objects of the attribute names a connection has met, shared by
 // all its results. Entries of one search mostly carry the same names in the
 // same order, so the name at the same position of the previous entry is
@@ -76,7 +80,7 @@ public:
 
     // With the GIL: appends one (dn, attrs) tuple per entry of the batch to
     // `list`. False with an exception set.
-    bool build(PyObject* list, NameTable& names) const;
+    bool build(PyObject* list, NameTable& names, Mapping mapping) const;
 
     // Spans walked since the chain began (for the caller's choice of how
     // to free it).
@@ -98,7 +102,8 @@ private:
 // One chain's conversion through a connection's spans and name table.
 class EntryConversion {
 public:
-    EntryConversion(EntrySpans& spans, NameTable& names) noexcept : spans_(spans), names_(names) {}
+    EntryConversion(EntrySpans& spans, NameTable& names, Mapping mapping = Mapping::kDict) noexcept
+        : spans_(spans), names_(names), mapping_(mapping) {}
     EntryConversion(const EntryConversion&) = delete;
     EntryConversion& operator=(const EntryConversion&) = delete;
     ~EntryConversion();
@@ -120,6 +125,7 @@ private:
 
     EntrySpans& spans_;
     NameTable& names_;
+    const Mapping mapping_;
     LDAP* ld_ = nullptr;
     LDAPMessage* chain_ = nullptr;
     LDAPMessage* next_ = nullptr;
@@ -128,6 +134,6 @@ private:
 
 // Converts every entry of `chain` with spans and names of its own, and frees
 // the chain on every path. Returns a new list, or null with an exception set.
-PyObject* message_to_python(LDAP* ld, LDAPMessage* chain);
+PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Mapping mapping = Mapping::kDict);
 
 }  // namespace orvel

@@ -7,6 +7,7 @@
 
 #include "adapter/dn.h"
 #include "base/text.h"
+#include "convert/sequence.h"
 
 #include <vector>
 
@@ -87,9 +88,11 @@ PyObject* format_dn(PyObject*, PyObject* args) {
     PyObject* ber_type = nullptr;
     int pretty = 0;
     if (!PyArg_ParseTuple(args, "OOp:format_dn", &rdns_arg, &ber_type, &pretty)) return nullptr;
-    PyRef rdns(PySequence_Fast(rdns_arg, "rdns must be a sequence of RDNs"));
+    // Private copies of the list and of every RDN: the checks below may run
+    // Python code (a value's __class__), which may change the caller's lists.
+    PyRef rdns(private_tuple(rdns_arg, "rdns must be a sequence of RDNs"));
     if (!rdns) return nullptr;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(rdns.get());
+    const Py_ssize_t count = PyTuple_GET_SIZE(rdns.get());
     // The texts hold the bytes the AVAs point at until the string is made.
     std::vector<PyRef> rdn_seqs;
     std::vector<Text> texts;
@@ -97,15 +100,15 @@ PyObject* format_dn(PyObject*, PyObject* args) {
     std::vector<size_t> sizes;
     rdn_seqs.reserve(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* rdn_obj = PySequence_Fast_GET_ITEM(rdns.get(), i);
+        PyObject* rdn_obj = PyTuple_GET_ITEM(rdns.get(), i);
         if (PyUnicode_Check(rdn_obj) || PyBytes_Check(rdn_obj)) {
             PyErr_Format(PyExc_TypeError, "RDN %zd must be a list of (type, value) tuples, not %.50s", i,
                          Py_TYPE(rdn_obj)->tp_name);
             return nullptr;
         }
-        PyRef rdn(PySequence_Fast(rdn_obj, "an RDN must be a list of (type, value) tuples"));
+        PyRef rdn(private_tuple(rdn_obj, "an RDN must be a list of (type, value) tuples"));
         if (!rdn) return nullptr;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(rdn.get());
+        const Py_ssize_t n = PyTuple_GET_SIZE(rdn.get());
         if (n == 0) {
             PyErr_Format(PyExc_ValueError, "RDN %zd is empty", i);
             return nullptr;
@@ -120,8 +123,8 @@ PyObject* format_dn(PyObject*, PyObject* args) {
     size_t k = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* rdn = rdn_seqs[static_cast<size_t>(i)].get();
-        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(rdn); ++j, ++k) {
-            PyObject* pair = PySequence_Fast_GET_ITEM(rdn, j);
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(rdn); ++j, ++k) {
+            PyObject* pair = PyTuple_GET_ITEM(rdn, j);
             if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
                 PyErr_Format(PyExc_TypeError, "RDN %zd: an AVA is a (type, value) tuple, not %.50s", i,
                              Py_TYPE(pair)->tp_name);

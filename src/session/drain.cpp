@@ -7,6 +7,7 @@
 
 #include "adapter/messages.h"
 #include "adapter/read_ahead.h"
+#include "adapter/session.h"
 #include "adapter/v3.h"
 #include "base/collector.h"
 #include "base/text.h"
@@ -17,6 +18,7 @@
 #include "session/session.h"
 
 #include <mutex>
+#include <utility>
 
 #include <time.h>
 
@@ -28,52 +30,19 @@ namespace v3 = adapter::v3;
 
 constexpr int kAnyMessage = -1;  // LDAP_RES_ANY
 
-// None for an absent or empty control list: most entries carry none.
-PyObject* controls_or_none(LDAPControl** controls) {
-    if (!controls || !controls[0]) Py_RETURN_NONE;
-    return controls_to_python(controls);
-}
-
-// (msgid, type, a, b): an entry ((dn, attrs), controls), a reference
-// (urls, controls), an intermediate message ((oid, value), controls), or a
-// final result (the tuple that Session.result gives as `final`, None).
-// An entry's message is freed by its conversion (`m` is then null); any
-// other stays the caller's.
+// The record of one message (parts.h's make_record). An entry's message is
+// freed by its conversion (`m` is then null); any other stays the caller's.
 PyObject* record(LDAP* ld, LDAPMessage*& m) {
-    const int msgid = v3::message_id(m);
-    const int type = adapter::msgtype(m);
-    if (type == v3::kSearchEntry) {
-        LDAPControl** raw = v3::entry_controls(ld, m);  // before the walk writes into the entry
-        PyRef controls(controls_or_none(raw));
-        v3::controls_free(raw);
-        if (!controls) return nullptr;
-        LDAPMessage* entry = m;
-        m = nullptr;
-        PyRef converted(message_to_python(ld, entry));  // frees the message
-        if (!converted) return nullptr;
-        if (PyList_GET_SIZE(converted.get()) != 1) {
-            PyErr_SetString(PyExc_RuntimeError, "an entry message did not hold one entry");
-            return nullptr;
-        }
-        return Py_BuildValue("(iiOO)", msgid, type, PyList_GET_ITEM(converted.get(), 0), controls.get());
+    MessageParts parts;
+    parse_message(ld, m, parts, true, true);  // an entry's controls before the walk writes into it
+    if (parts.type != v3::kSearchEntry) return make_record(parts, nullptr);
+    PyRef converted(message_to_python(ld, std::exchange(m, nullptr), Mapping::kAttributes));  // frees the message
+    if (!converted) return nullptr;
+    if (PyList_GET_SIZE(converted.get()) != 1) {
+        PyErr_SetString(PyExc_RuntimeError, "an entry message did not hold one entry");
+        return nullptr;
     }
-    if (type == v3::kSearchReference) {
-        v3::ReferenceParts parts;
-        const int rc = v3::parse_reference(ld, m, parts);
-        if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
-        return Py_BuildValue("(iiNN)", msgid, type, url_list(parts.urls), controls_or_none(parts.controls));
-    }
-    if (type == v3::kIntermediate) {
-        v3::IntermediateParts parts;
-        const int rc = v3::parse_intermediate(ld, m, parts);
-        if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
-        return Py_BuildValue("(ii(NN)N)", msgid, type, text_or_none(parts.oid), bytes_or_none(parts.value),
-                             controls_or_none(parts.controls));
-    }
-    v3::FinalResult final_result;
-    const int rc = v3::parse_final(ld, m, final_result);
-    if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
-    return Py_BuildValue("(iiNO)", msgid, type, final_to_python(type, final_result), Py_None);
+    return make_record(parts, PyList_GET_ITEM(converted.get(), 0));
 }
 
 double now() noexcept {
@@ -132,7 +101,8 @@ PyObject* drain(PyObject*, PyObject* args) {
     // shows up again at the next call.
     if (rc < 0 && PyList_GET_SIZE(records.get()) == 0) {
         if (closing(self)) return raise_closed();
-        return raise_handle_error(ld);
+        adapter::LibString message = adapter::diagnostic_message(ld);
+        return raise_error(v3::result_code(ld), nullptr, message.get(), nullptr);
     }
     return records.release();
 }
@@ -169,10 +139,11 @@ PyMethodDef drain_functions[] = {
      "Every answer that has arrived on the session, for any message id, at\n"
      "most max_messages of them and no more than `budget` seconds' worth,\n"
      "without waiting (an empty list when none has; None when another\n"
-     "thread holds the handle, so look again shortly). Each is a (msgid, msgtype, a, b) tuple: an entry ((dn, attrs),\n"
-     "controls or None), a reference (urls, controls or None), an intermediate\n"
-     "message ((oid, value), controls or None), or a final result (the\n"
-     "`final` tuple of Session.result, None). For one reader per session (an\n"
+     "thread holds the handle, so look again shortly). Each is a record\n"
+     "(msgid, kind, a, b, controls): (msgid, RES_SEARCH_ENTRY, dn, attrs,\n"
+     "controls or None), (msgid, RES_SEARCH_REFERENCE, urls, None, controls or\n"
+     "None), (msgid, RES_INTERMEDIATE, oid, value, controls or None) or, for a\n"
+     "final result, (msgid, msgtype, Result, None, None). For one reader per session (an\n"
      "event loop's): it takes answers that a thread in Session.result waits for."},
     {"loop_mode", loop_mode, METH_VARARGS,
      "loop_mode(session, read_ahead) -> bool\n\n"

@@ -1,9 +1,7 @@
 #include "session/errors.h"
 
-#include "adapter/session.h"
-#include "adapter/v3.h"
-#include "base/errors.h"
 #include "base/text.h"
+#include "convert/controls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,111 +11,40 @@ namespace orvel::session {
 
 namespace {
 
-struct NewCode {
-    int code;
-    const char* name;
-};
-
 constexpr int kConnectError = -11;
-constexpr int kNoMemory = 90;
-
-// Codes without a class in _orvel. CONNECT_ERROR (libldap's -11) derives
-// from SERVER_DOWN, the class _orvel raises for it.
-constexpr NewCode kNewCodes[] = {
-    {10, "REFERRAL"},
-    {11, "ADMINLIMIT_EXCEEDED"},
-    {12, "UNAVAILABLE_CRITICAL_EXTENSION"},
-    {13, "CONFIDENTIALITY_REQUIRED"},
-    {14, "SASL_BIND_IN_PROGRESS"},
-    {71, "AFFECTS_MULTIPLE_DSAS"},
-    {76, "VLV_ERROR"},
-    {118, "CANCELLED"},
-    {119, "NO_SUCH_OPERATION"},
-    {120, "TOO_LATE"},
-    {121, "CANNOT_CANCEL"},
-    {122, "ASSERTION_FAILED"},
-    {123, "PROXIED_AUTHORIZATION_DENIED"},
-    {4096, "SYNC_REFRESH_REQUIRED"},
-    {kConnectError, "CONNECT_ERROR"},
-    {-12, "NOT_SUPPORTED"},
-    {-13, "CONTROL_NOT_FOUND"},
-    {-14, "NO_RESULTS_RETURNED"},
-    {-15, "MORE_RESULTS_TO_RETURN"},
-    {-16, "CLIENT_LOOP"},
-    {-17, "REFERRAL_LIMIT_EXCEEDED"},
-};
-constexpr size_t kNewCount = sizeof kNewCodes / sizeof kNewCodes[0];
-PyObject* new_classes[kNewCount];
-
-PyObject* class_for(int reported) {
-    for (size_t i = 0; i < kNewCount; ++i) {
-        if (kNewCodes[i].code == reported) return new_classes[i];
-    }
-    PyObject* cls = error_class(map_result_code(reported));
-    return cls ? cls : LDAPError;
-}
-
-bool put_text(PyObject* dict, const char* key, const char* text) {
-    PyRef value(text_to_python(text));
-    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
-PyObject* raise_instance(PyObject* instance) {
-    if (instance) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
-        Py_DECREF(instance);
-    }
-    return nullptr;
-}
 
 }  // namespace
 
 bool add_session_errors(PyObject* module) {
     PyRef orvel_module(PyImport_ImportModule("_orvel"));
-    if (!orvel_module || !adopt_module_errors(orvel_module.get())) return false;
-    char dotted[64];
-    for (size_t i = 0; i < kNewCount; ++i) {
-        PyObject* base = kNewCodes[i].code == kConnectError ? error_class(81) : LDAPError;
-        snprintf(dotted, sizeof dotted, "orvel.%s", kNewCodes[i].name);
-        PyObject* cls = PyErr_NewException(dotted, base, nullptr);
-        if (!cls) return false;
-        new_classes[i] = cls;  // the module's own reference
-        Py_INCREF(cls);
-        if (PyModule_AddObject(module, kNewCodes[i].name, cls) < 0) {
-            Py_DECREF(cls);
-            return false;
-        }
-    }
-    return true;
+    return orvel_module && adopt_module_errors(orvel_module.get(), module);
 }
 
 PyObject* make_error(int code, const char* matched, const char* info, char** referrals) {
-    if (map_result_code(code) == kNoMemory) return PyErr_NoMemory();
-    PyRef dict(PyDict_New());
-    if (!dict || !put_text(dict.get(), "desc", adapter::v3::err2string(code))) return nullptr;
-    if (matched && *matched && !put_text(dict.get(), "matched", matched)) return nullptr;
-    if (info && *info && !put_text(dict.get(), "info", info)) return nullptr;
+    ErrorParts parts;
+    parts.reported = code;
+    parts.matched = matched;
+    parts.info = info;
+    PyRef urls;
     if (referrals) {
-        PyRef urls(PyList_New(0));
+        urls.reset(PyList_New(0));
         if (!urls) return nullptr;
         for (char** url = referrals; *url; ++url) {
             PyRef text(text_to_python(*url));
             if (!text || PyList_Append(urls.get(), text.get()) < 0) return nullptr;
         }
-        if (PyDict_SetItemString(dict.get(), "referrals", urls.get()) < 0) return nullptr;
+        parts.referrals = urls.get();
     }
-    return PyObject_CallOneArg(class_for(code), dict.get());
+    return orvel::make_error(Api::modern, parts);
 }
 
 PyObject* raise_error(int code, const char* matched, const char* info, char** referrals) {
-    return raise_instance(make_error(code, matched, info, referrals));
-}
-
-PyObject* raise_handle_error(LDAP* ld) {
-    const int code = adapter::result_code(ld);
-    adapter::LibString matched = adapter::matched_dn(ld);
-    adapter::LibString message = adapter::diagnostic_message(ld);
-    return raise_error(code, matched.get(), message.get(), nullptr);
+    PyObject* instance = make_error(code, matched, info, referrals);
+    if (instance) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
+        Py_DECREF(instance);
+    }
+    return nullptr;
 }
 
 PyObject* raise_connect_error(const char* diagnostic, int code, int saved_errno) {
@@ -142,17 +69,13 @@ PyObject* raise_connect_error(const char* diagnostic, int code, int saved_errno)
     } catch (...) {
         return PyErr_NoMemory();
     }
-    PyRef instance(make_error(code, nullptr, info.c_str(), nullptr));
-    if (!instance) return nullptr;
     // Whatever libldap reported (server down, connect error, a TLS code),
     // the caller learns that the connection could not be made.
-    PyObject* cls = class_for(kConnectError);
-    if (reinterpret_cast<PyObject*>(Py_TYPE(instance.get())) != cls) {
-        PyRef args(PyObject_GetAttrString(instance.get(), "args"));
-        if (!args) return nullptr;
-        instance.reset(PyObject_Call(cls, args.get(), nullptr));
-    }
-    return raise_instance(instance.release());
+    ErrorParts parts;
+    parts.reported = code;
+    parts.info = info.c_str();
+    parts.cls = class_for(Api::modern, kConnectError);
+    return orvel::raise_error(Api::modern, parts);
 }
 
 PyObject* raise_closed() {
@@ -162,8 +85,8 @@ PyObject* raise_closed() {
 
 namespace {
 
-// error(final): the exception for a final result tuple
-// (msgtype, code, matched, info, referrals, controls, oid, value).
+// error(result): the exception for a final result (an orvel.Result, or any
+// tuple of at least its first five fields).
 PyObject* error_of_final(PyObject*, PyObject* final_result) {
     if (!PyTuple_Check(final_result) || PyTuple_GET_SIZE(final_result) < 5) {
         PyErr_Format(PyExc_TypeError, "final must be a result tuple, not %.200s", Py_TYPE(final_result)->tp_name);
@@ -172,30 +95,61 @@ PyObject* error_of_final(PyObject*, PyObject* final_result) {
     const long code = PyLong_AsLong(PyTuple_GET_ITEM(final_result, 1));
     if (code == -1 && PyErr_Occurred()) return nullptr;
     Text matched, info;
-    PyObject* m = PyTuple_GET_ITEM(final_result, 2);
-    PyObject* i = PyTuple_GET_ITEM(final_result, 3);
-    if (!text_or_none_converter(m, &matched) || !text_or_none_converter(i, &info)) return nullptr;
-    PyObject* refs = PyTuple_GET_ITEM(final_result, 4);
-    PyRef instance(make_error(static_cast<int>(code), matched.c_str, info.c_str, nullptr));
-    if (!instance || refs == Py_None) return instance.release();
-    PyRef args(PyObject_GetAttrString(instance.get(), "args"));
-    if (!args) return nullptr;
-    PyObject* dict = PyTuple_Size(args.get()) == 1 ? PyTuple_GET_ITEM(args.get(), 0) : nullptr;
-    if (dict && PyDict_Check(dict)) {
-        PyRef urls(PySequence_List(refs));
-        if (!urls || PyDict_SetItemString(dict, "referrals", urls.get()) < 0) return nullptr;
+    if (!text_or_none_converter(PyTuple_GET_ITEM(final_result, 2), &matched) ||
+        !text_or_none_converter(PyTuple_GET_ITEM(final_result, 3), &info)) {
+        return nullptr;
     }
-    return instance.release();
+    PyRef referrals;
+    PyObject* refs = PyTuple_GET_ITEM(final_result, 4);
+    if (refs != Py_None) {
+        referrals.reset(PySequence_List(refs));
+        if (!referrals) return nullptr;
+    }
+    PyRef controls;
+    PyObject* ctrls = PyTuple_GET_SIZE(final_result) > 5 ? PyTuple_GET_ITEM(final_result, 5) : Py_None;
+    if (ctrls != Py_None) {
+        controls.reset(PySequence_List(ctrls));
+        if (!controls) return nullptr;
+    }
+    ErrorParts parts;
+    parts.reported = static_cast<int>(code);
+    parts.matched = matched.c_str;
+    parts.info = info.c_str;
+    parts.referrals = referrals.get();
+    parts.controls = controls.get();
+    return orvel::make_error(Api::modern, parts);
+}
+
+PyObject* codes_of_classes(PyObject*, PyObject*) {
+    return result_codes();
+}
+
+PyObject* control_type(PyObject*, PyObject* cls) {
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyTuple_Type)) {
+        PyErr_Format(PyExc_TypeError, "the control type must be a tuple subclass, not %R", cls);
+        return nullptr;
+    }
+    set_control_type(cls);
+    Py_RETURN_NONE;
 }
 
 }  // namespace
 
 PyMethodDef error_functions[] = {
     {"error", error_of_final, METH_O,
-     "error(final) -> LDAPError\n\n"
-     "The exception (not raised) for a final result tuple of Session.result:\n"
-     "the orvel class of its code, with the dictionary of desc, matched, info\n"
-     "and referrals."},
+     "error(result) -> LDAPError\n\n"
+     "The exception (not raised) for a final result of Session.result: the\n"
+     "orvel class of its code, with the dictionary of desc, matched, info and\n"
+     "referrals, and the attributes code, matched, info, referrals and\n"
+     "controls."},
+    {"result_codes", codes_of_classes, METH_NOARGS,
+     "result_codes() -> dict\n\n"
+     "{class name: result code as libldap reports it} for every exception\n"
+     "class of a code (SERVER_DOWN -1, CONNECT_ERROR -11, NO_SUCH_OBJECT 32)."},
+    {"set_control_type", control_type, METH_O,
+     "set_control_type(cls)\n\n"
+     "The tuple subclass (oid, value, critical) that every response control\n"
+     "is handed out as from now on (orvel.Control)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

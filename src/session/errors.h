@@ -1,25 +1,20 @@
-// The exception classes of orvel._session: _orvel's own for the codes it
-// has classes for, and new ones (LDAPv3 codes, libldap's later client-side
-// codes) for the rest, each a subclass of orvel.LDAPError.
+// The exceptions of orvel._session: base/errors.h's table and classes
+// (_orvel's own, and those it lacks), made with the modern API's attributes.
 #pragma once
 
 #include "adapter/types.h"
-#include "base/pyref.h"
+#include "base/errors.h"
 
 namespace orvel::session {
 
-// Takes _orvel's classes over and adds the new ones to `module`.
+// Takes _orvel's classes over and adds the others to `module`.
 bool add_session_errors(PyObject* module);
 
-// An exception instance for a result: its class is the code's, its one
-// argument the dictionary with "desc", and "matched", "info" and
-// "referrals" where present. Null with an exception set when it cannot be
-// made.
+// The exception for a result code as libldap reports it (base/errors.h's
+// make_error for the modern API): null texts and referrals left out.
 PyObject* make_error(int code, const char* matched, const char* info, char** referrals);
 // Raises that exception; always returns null.
 PyObject* raise_error(int code, const char* matched, const char* info, char** referrals);
-// Raises for what the handle's error state says; always returns null.
-PyObject* raise_handle_error(LDAP* ld);
 // A failed connect (refused, TLS handshake, certificate check):
 // CONNECT_ERROR with "info" saying what failed. Always returns null.
 // `diagnostic` is the handle's diagnostic text read right after the call
@@ -28,8 +23,7 @@ PyObject* raise_connect_error(const char* diagnostic, int code, int saved_errno)
 // LDAPError("connection closed"); always returns null.
 PyObject* raise_closed();
 
-// Python: error(final) -> exception instance, for the final result tuple
-// that Session.result returns.
+// Python: error(result), result_codes(), set_control_type(cls).
 extern PyMethodDef error_functions[];
 
 }  // namespace orvel::session

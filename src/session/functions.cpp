@@ -3,6 +3,7 @@
 #include "session/dn.h"
 #include "session/drain.h"
 #include "session/errors.h"
+#include "session/parts.h"
 #include "session/session.h"
 #include "session/sync.h"
 #include "session/values.h"
@@ -23,7 +24,10 @@ PyMethodDef* const kTables[] = {
 }  // namespace
 
 bool add_session_functions(PyObject* module) {
-    if (!session::add_session_errors(module) || !session::add_session_type(module)) return false;
+    if (!session::add_session_errors(module) || !session::add_result_type(module) ||
+        !session::add_session_type(module)) {
+        return false;
+    }
     for (PyMethodDef* table : kTables) {
         if (table && PyModule_AddFunctions(module, table) < 0) return false;
     }

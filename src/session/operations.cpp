@@ -7,6 +7,7 @@
 #include "convert/attrlist.h"
 #include "convert/controls.h"
 #include "convert/modlist.h"
+#include "convert/sequence.h"
 #include "session/errors.h"
 
 #include <climits>
@@ -37,24 +38,94 @@ bool name_conversion_error(const char* name) {
     return false;
 }
 
-// The modification list conversion takes any value that is not a string or
-// a sequence as "no values"; here that is a mistake to report.
-bool check_values(PyObject* records, Py_ssize_t value_index, const char* argument) {
-    PyRef items(PySequence_Fast(records, ""));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-        PyObject* record = PySequence_Fast_GET_ITEM(items.get(), i);
-        if (!PyTuple_Check(record) || PyTuple_GET_SIZE(record) <= value_index) continue;  // the conversion says why
-        PyObject* values = PyTuple_GET_ITEM(record, value_index);
-        if (values == Py_None || PyBytes_Check(values) || PyUnicode_Check(values) || PyList_Check(values) ||
-            PyTuple_Check(values)) {
-            continue;
-        }
+// The record's text for a message: its repr, or its type's name when the
+// repr fails.
+PyRef shown(PyObject* obj) {
+    PyRef repr(PyObject_Repr(obj));
+    if (!repr) {
+        PyErr_Clear();
+        repr.reset(PyUnicode_FromFormat("a %.200s", Py_TYPE(obj)->tp_name));
+    }
+    return repr;
+}
+
+// The values of one record: bytes, str or a list of them. An add's value
+// list must hold at least one value (libldap's own answer is a bare
+// PARAM_ERROR).
+bool check_values(PyObject* name, PyObject* values, const char* argument, bool needed) {
+    Py_ssize_t count = 1;
+    if (PyList_Check(values)) {
+        count = PyList_GET_SIZE(values);
+    } else if (PyTuple_Check(values)) {
+        count = PyTuple_GET_SIZE(values);
+    } else if (values == Py_None) {
+        count = 0;
+    } else if (!PyBytes_Check(values) && !PyUnicode_Check(values)) {
         PyErr_Format(PyExc_TypeError, "%s: the values of %R must be bytes, str or a list of them, not %.200s",
-                     argument, PyTuple_GET_ITEM(record, value_index - 1), Py_TYPE(values)->tp_name);
+                     argument, name, Py_TYPE(values)->tp_name);
+        return false;
+    }
+    if (needed && count == 0) {
+        PyErr_Format(PyExc_ValueError, "%s: %R has no value (an entry's attribute needs at least one)", argument,
+                     name);
         return false;
     }
     return true;
+}
+
+// An add's (name, values) records, from our own copy of the mapping's items.
+bool check_attributes(PyObject* records) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records); ++i) {
+        PyObject* record = PyTuple_GET_ITEM(records, i);
+        if (!PyTuple_Check(record) || PyTuple_GET_SIZE(record) != 2) continue;  // the conversion says why
+        PyObject* name = PyTuple_GET_ITEM(record, 0);
+        if (!PyUnicode_Check(name) && !PyBytes_Check(name)) continue;
+        if (!check_values(name, PyTuple_GET_ITEM(record, 1), "attrs", true)) return false;
+    }
+    return true;
+}
+
+constexpr const char kChangeForm[] = "(op, name, values) tuple, op one of MOD_ADD, MOD_DELETE, MOD_REPLACE";
+
+// A modify's records, from our own copy of the list: each an (op, name,
+// values) tuple with a known op.
+bool check_changes(PyObject* records) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records); ++i) {
+        PyObject* record = PyTuple_GET_ITEM(records, i);
+        bool good = PyTuple_Check(record) && PyTuple_GET_SIZE(record) == 3;
+        if (good) {
+            PyObject* op = PyTuple_GET_ITEM(record, 0);
+            const long value = PyLong_Check(op) ? PyLong_AsLong(op) : -1;
+            if (value == -1 && PyErr_Occurred()) PyErr_Clear();  // out of range
+            good = value >= 0 && (value & ~0x80L) <= 2;
+        }
+        if (!good) {
+            PyRef text(shown(record));
+            if (!text) return false;
+            PyErr_Format(PyExc_TypeError, "changes: change %zd must be an %s, not %U", i, kChangeForm, text.get());
+            return false;
+        }
+        PyObject* name = PyTuple_GET_ITEM(record, 1);
+        if (!PyUnicode_Check(name) && !PyBytes_Check(name)) continue;  // the conversion says why
+        if (!check_values(name, PyTuple_GET_ITEM(record, 2), "changes", false)) return false;
+    }
+    return true;
+}
+
+// A numeric OID, as the protocol carries it: digits in dot-separated arcs.
+bool numeric_oid(const char* s, Py_ssize_t n) {
+    bool arc_empty = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (s[i] == '.') {
+            if (arc_empty) return false;
+            arc_empty = true;
+        } else if (s[i] >= '0' && s[i] <= '9') {
+            arc_empty = false;
+        } else {
+            return false;
+        }
+    }
+    return !arc_empty;
 }
 
 struct ModlistGuard {
@@ -221,9 +292,11 @@ PyObject* op_add(PyObject* obj, PyObject* args, PyObject* kwargs) {
                      Py_TYPE(attrs_obj)->tp_name);
         return nullptr;
     }
-    if (!items || !check_values(items.get(), 1, "attrs")) return nullptr;
+    if (!items) return nullptr;
+    PyRef records(private_tuple(items.get()));
+    if (!records || !check_attributes(records.get())) return nullptr;
     ModlistGuard mods;
-    mods.mods = modlist_from_python(items.get(), 1);
+    mods.mods = modlist_from_python(records.get(), 1);
     if (!mods.mods) return name_conversion_error("attrs"), nullptr;
     if (!controls.assign(ctrl_obj, "controls")) return nullptr;
     return send(obj, [&](LDAP* ld, int* msgid) {
@@ -241,13 +314,16 @@ PyObject* op_modify(PyObject* obj, PyObject* args, PyObject* kwargs) {
     Text dn;
     RequestControls controls;
     if (!text_arg(dn_obj, "dn", dn, false)) return nullptr;
-    if (PyUnicode_Check(changes_obj) || PyBytes_Check(changes_obj)) {
-        PyErr_SetString(PyExc_TypeError, "changes must be a list of (op, name, values) tuples, not a string");
+    if (PyUnicode_Check(changes_obj) || PyBytes_Check(changes_obj) || PyDict_Check(changes_obj) ||
+        !PySequence_Check(changes_obj)) {
+        PyErr_Format(PyExc_TypeError, "changes must be a list of changes, each an %s; not %.200s", kChangeForm,
+                     Py_TYPE(changes_obj)->tp_name);
         return nullptr;
     }
-    if (PySequence_Check(changes_obj) && !check_values(changes_obj, 2, "changes")) return nullptr;
+    PyRef records(private_tuple(changes_obj));
+    if (!records || !check_changes(records.get())) return nullptr;
     ModlistGuard mods;
-    mods.mods = modlist_from_python(changes_obj, 0);
+    mods.mods = modlist_from_python(records.get(), 0);
     if (!mods.mods) return name_conversion_error("changes"), nullptr;
     if (!controls.assign(ctrl_obj, "controls")) return nullptr;
     return send(obj, [&](LDAP* ld, int* msgid) {
@@ -300,6 +376,11 @@ PyObject* op_extended(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (oid.size == 0) {
         // libldap asserts on it (the process aborts)
         PyErr_SetString(PyExc_ValueError, "oid must not be empty");
+        return nullptr;
+    }
+    if (!numeric_oid(oid.c_str, oid.size)) {
+        PyErr_Format(PyExc_ValueError, "oid must be a numeric OID such as \"1.3.6.1.4.1.4203.1.11.3\", not %R",
+                     oid_obj);
         return nullptr;
     }
     if (value_obj != Py_None) {

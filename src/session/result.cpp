@@ -131,24 +131,10 @@ int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadlin
     }
 }
 
-bool is_final(int type) {
-    return type != v3::kSearchEntry && type != v3::kSearchReference && type != v3::kIntermediate;
-}
-
 // One message read, with what its parts were parsed into while the handle
 // was held.
-struct Record {
-    int type = 0;
-    int parse_rc = 0;
+struct Record : MessageParts {
     size_t chain = 0;  // which of the chains it belongs to
-    LDAPControl** entry_controls = nullptr;
-    v3::FinalResult final_result;
-    v3::ReferenceParts reference;
-    v3::IntermediateParts intermediate;
-    Record() = default;
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-    ~Record() { v3::controls_free(entry_controls); }
 };
 
 // The chains read (one message each, or one whole answer) and their
@@ -178,19 +164,8 @@ bool parse_all(SessionState& state, LDAP* ld, Received& got, bool detailed) {
                 delete r;
                 return false;
             }
-            r->type = adapter::msgtype(m);
             r->chain = c;
-            switch (r->type) {
-            case v3::kSearchEntry:
-                // before the walk, which writes into the entry's bytes
-                if (detailed) r->entry_controls = v3::entry_controls(ld, m);
-                break;
-            case v3::kSearchReference: r->parse_rc = v3::parse_reference(ld, m, r->reference); break;
-            case v3::kIntermediate:
-                if (detailed) r->parse_rc = v3::parse_intermediate(ld, m, r->intermediate);
-                break;
-            default: r->parse_rc = v3::parse_final(ld, m, r->final_result); break;
-            }
+            parse_message(ld, m, *r, detailed, detailed);
         }
     }
     return true;
@@ -239,7 +214,7 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     Received got;
     // A whole answer's entries are walked here, before the GIL is taken back.
     EntrySpans spans;
-    EntryConversion whole_entries(spans, state.names);
+    EntryConversion whole_entries(spans, state.names, Mapping::kAttributes);
     Failure failure;
     int rc = 0;
     bool out_of_memory = false;
@@ -294,7 +269,8 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
                 if (whole_entries.chain()) {
                     converted.reset(whole_entries.finish());
                 } else {
-                    converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr)));
+                    converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr),
+                                                      Mapping::kAttributes));
                 }
                 if (!converted) return nullptr;
                 converted_chain = r->chain;
@@ -306,25 +282,16 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
                 if (PyList_Append(items.get(), entry) < 0) return nullptr;
                 continue;
             }
-            PyRef item(Py_BuildValue("(iOON)", r->type, PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1),
-                                     controls_to_python(r->entry_controls)));
+            PyRef item(make_record(*r, entry));
             if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
-        } else if (r->type == v3::kSearchReference) {
+        } else if (r->type == v3::kSearchReference && !detailed) {
             PyRef urls(url_list(r->reference.urls));
             if (!urls) return nullptr;
-            if (detailed) {
-                PyRef item(Py_BuildValue("(iOON)", r->type, urls.get(), Py_None,
-                                         controls_to_python(r->reference.controls)));
-                if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
-            } else {
-                const Py_ssize_t end = PyList_GET_SIZE(references.get());
-                if (PyList_SetSlice(references.get(), end, end, urls.get()) < 0) return nullptr;
-            }
-        } else if (r->type == v3::kIntermediate) {
-            if (!detailed) continue;  // only asked-for readers know what to make of them
-            PyRef item(Py_BuildValue("(iNNN)", r->type, text_or_none(r->intermediate.oid),
-                                     bytes_or_none(r->intermediate.value),
-                                     controls_to_python(r->intermediate.controls)));
+            const Py_ssize_t end = PyList_GET_SIZE(references.get());
+            if (PyList_SetSlice(references.get(), end, end, urls.get()) < 0) return nullptr;
+        } else if (r->type == v3::kSearchReference || r->type == v3::kIntermediate) {
+            if (!detailed) continue;  // only asked-for readers know what to make of intermediates
+            PyRef item(make_record(*r, nullptr));
             if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
         } else {
             final_result.reset(final_to_python(r->type, r->final_result));
@@ -348,13 +315,14 @@ PyMethodDef result_methods[] = {
      "most `max_entries` messages (0: no bound). With all=True and no bound,\n"
      "the answer comes whole or not at all: None when the time ran out first\n"
      "(what arrived stays for the next call).\n\n"
-     "items: (dn, attrs) tuples; with detailed=True, in arrival order,\n"
-     "(RES_SEARCH_ENTRY, dn, attrs, controls), (RES_SEARCH_REFERENCE, urls,\n"
-     "None, controls) and (RES_INTERMEDIATE, oid, value, controls) tuples.\n"
+     "items: (dn, attrs) tuples; with detailed=True, in arrival order, the\n"
+     "records of drain(): (msgid, RES_SEARCH_ENTRY, dn, attrs, controls or\n"
+     "None), (msgid, RES_SEARCH_REFERENCE, urls, None, controls or None) and\n"
+     "(msgid, RES_INTERMEDIATE, oid, value, controls or None).\n"
      "references: continuation URLs (empty with detailed=True).\n"
-     "final: None while more is to come, else (msgtype, code, matched, info,\n"
-     "referrals, controls, oid, value). A failed code is not raised: error(final)\n"
-     "makes its exception. Controls are (oid, value, critical) tuples."},
+     "final: None while more is to come, else a Result (msgtype, code,\n"
+     "matched, info, referrals, controls, oid, value). A failed code is not\n"
+     "raised: error(final) makes its exception."},
     {nullptr, nullptr, 0, nullptr},
 };
 

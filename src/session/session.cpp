@@ -7,6 +7,7 @@
 #include "convert/controls.h"
 #include "session/errors.h"
 
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -260,6 +261,16 @@ PyObject* session_start_tls(PyObject* obj, PyObject*) {
     return set_up_call(self, use.ld(), Failure::kHandshake, [](LDAP* ld) { return adapter::v3::start_tls(ld); });
 }
 
+// The mechanisms that authenticate a name: without one the bind would go
+// out with an empty name, for the server to refuse.
+bool sasl_needs_user(const char* mechanism) {
+    static const char* const kNamed[] = {"PLAIN", "LOGIN", "CRAM-MD5", "DIGEST-MD5", "NTLM", "OTP", "SRP"};
+    for (const char* named : kNamed) {
+        if (strcasecmp(mechanism, named) == 0) return true;
+    }
+    return strncasecmp(mechanism, "SCRAM-", 6) == 0;
+}
+
 PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"mechanism", "user", "password", "authzid", "realm", "controls", nullptr};
     PyObject *mech_obj, *user_obj = Py_None, *pw_obj = Py_None, *authz_obj = Py_None, *realm_obj = Py_None;
@@ -274,6 +285,10 @@ PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (!text_arg(mech_obj, "mechanism", mechanism, false) || !text_arg(user_obj, "user", user, true) ||
         !secret_arg(pw_obj, "password", password, true) || !text_arg(authz_obj, "authzid", authzid, true) ||
         !text_arg(realm_obj, "realm", realm, true) || !controls.assign(ctrl_obj, "controls")) {
+        return nullptr;
+    }
+    if (!user.c_str && sasl_needs_user(mechanism.c_str)) {
+        PyErr_Format(PyExc_ValueError, "the SASL mechanism %s needs a user (user=...)", mechanism.c_str);
         return nullptr;
     }
     auto* self = reinterpret_cast<SessionObject*>(obj);
