@@ -293,7 +293,7 @@ class Pool:
             if free:
                 # the most recently used: the rest may go idle and be closed
                 choice = max(free, key=lambda s: s.last_used)
-                if choice.plain and common.socket_left(choice.conn.fileno()):
+                if common.socket_left(choice.conn.fileno(), choice.plain):
                     self._drop(choice, stale)
                     continue
             elif not exclusive and self._opened >= self._size:

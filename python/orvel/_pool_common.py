@@ -85,7 +85,7 @@ class Slot(Generic[C]):
         self.exclusive = False
         # past its lifetime: handed out no more, closed once free
         self.retiring = False
-        # no TLS on it: a readable socket while idle means the server left
+        # no TLS on it: anything to read while idle means the server left
         self.plain = plain
 
 
@@ -238,15 +238,23 @@ def backoff(failures: int, low: float, high: float, rng: random.Random) -> float
     return span * rng.uniform(0.75, 1.0)
 
 
-def socket_left(fd: int) -> bool:
-    """True when an idle connection's socket has something to read: the
-    server closed it (or says it will)."""
+_HUNG_UP = getattr(select, "POLLRDHUP", 0) | select.POLLHUP | select.POLLERR | select.POLLNVAL
+
+
+def socket_left(fd: int, plain: bool) -> bool:
+    """True when the server has closed an idle connection (or, without
+    TLS, sent it anything: a notice that it will). With TLS the socket may
+    hold records of the session (tickets), so there only a hang-up counts."""
     try:
         poller = select.poll()
-        poller.register(fd, select.POLLIN)
-        return bool(poller.poll(0))
+        poller.register(fd, select.POLLIN | _HUNG_UP)
+        events = poller.poll(0)
     except (OSError, ValueError):
         return True
+    if not events:
+        return False
+    happened = events[0][1]
+    return bool(happened & _HUNG_UP) or (plain and bool(happened & select.POLLIN))
 
 
 # -- choosing --------------------------------------------------------------------
