@@ -45,7 +45,8 @@ class Pool:
     ``connection()`` and ``paged_search``, which have one to themselves)
     shares the least loaded one, up to ``max_outstanding`` requests on it.
     A call that finds none waits up to its deadline, then raises
-    ``orvel.TIMEOUT``.
+    ``orvel.TIMEOUT``. (The checker's probe of a down server is a short
+    connection of its own, outside ``size``.)
 
     strategy: "first" (the first server that is up, in the order given),
     "round_robin", "random" or "least_busy" (the fewest operations in
