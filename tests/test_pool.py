@@ -19,6 +19,7 @@ import orvel
 from orvel.testing import SlapdServer, entry_ldif
 from support import SUFFIX, request_waiting_at, stop_server, wait_for
 from support.leaks import open_fds
+from support.responder import search_done
 from support.pools import SERVER_COUNT, Side, open_sockets
 
 PEOPLE = f"ou=People,{SUFFIX}"
@@ -190,6 +191,18 @@ def _answers(pool):
         return answered_by(pool)
     except orvel.SERVER_DOWN:
         return None
+
+
+@pytest.mark.parametrize("code, error", [(51, orvel.BUSY), (52, orvel.UNAVAILABLE)])
+def test_a_busy_server_sends_the_read_to_the_next_one(side, trio, responder, code, error):
+    busy = responder(result=search_done(code))
+    servers = [f"ldap://{busy.host}:{busy.port}", trio[0].uri]
+    pool = side.pool(servers, **FAST)
+    assert answered_by(pool) == 0
+    # an answer, if a refusal: the server is not marked down
+    assert pool.servers[0].state == "up" and len(busy.searches()) == 1
+    with pytest.raises(error):
+        answered_by(side.pool(servers, retries=0, **FAST))
 
 
 # -- writes ----------------------------------------------------------------------
