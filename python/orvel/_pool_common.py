@@ -90,8 +90,8 @@ class Slot(Generic[C]):
 
 
 class Server(Generic[C]):
-    __slots__ = ("uri", "up", "failures", "total_failures", "last_error", "next_check", "slots", "in_flight",
-                 "checking")
+    __slots__ = ("uri", "up", "failures", "total_failures", "last_error", "next_check", "recovered", "slots",
+                 "in_flight")
 
     def __init__(self, uri: str) -> None:
         self.uri = uri
@@ -100,9 +100,10 @@ class Server(Generic[C]):
         self.total_failures = 0
         self.last_error: Optional[str] = None
         self.next_check = 0.0  # monotonic
+        # when it last came back: a try begun before then tells nothing
+        self.recovered = 0.0
         self.slots: List[Slot[C]] = []
         self.in_flight = 0
-        self.checking = False
 
     def status(self, now: float) -> ServerStatus:
         idle = sum(1 for s in self.slots if s.users == 0)
