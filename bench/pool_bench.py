@@ -24,10 +24,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import datetime
 import json
 import os
-import resource
 import secrets
 import statistics
 import subprocess
@@ -41,6 +39,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import people  # noqa: E402
+from aio_bench import cpu, machine, warm_up  # noqa: E402
 
 FILTER = "(objectClass=inetOrgPerson)"
 SMALL = 10
@@ -74,19 +73,6 @@ def settings(smoke: bool, rounds: int | None) -> dict:
     if smoke:
         return {"rounds": rounds or 2, "searches": 800, "smoke": True}
     return {"rounds": rounds or 5, "searches": 6000, "smoke": False}
-
-
-def cpu() -> float:
-    ru = resource.getrusage(resource.RUSAGE_SELF)
-    return ru.ru_utime + ru.ru_stime
-
-
-def warm_up(seconds: float = 0.2) -> None:
-    # a core that has only waited so far runs slowly for its first tens of
-    # milliseconds of work; every measurement starts after the same spin
-    until = time.perf_counter() + seconds
-    while time.perf_counter() < until:
-        pass
 
 
 # -- one measurement, in a process of its own ----------------------------------
@@ -261,20 +247,6 @@ def render(cfg: dict, s: dict, info: dict, elapsed: float) -> str:
         L.append(notes.read_text().rstrip())
         L.append("")
     return "\n".join(L)
-
-
-def machine() -> dict:
-    cpu_name = "?"
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                cpu_name = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    import platform
-    return {"nproc": os.cpu_count(), "cpu": cpu_name, "python": platform.python_version(),
-            "date": datetime.date.today().isoformat()}
 
 
 def main() -> int:

@@ -494,7 +494,7 @@ def test_aio_reads_what_a_scripted_server_sends(scripted, messages, how):
 # -- orvel.Pool: hostile options, and hostile arguments to its calls ----------------
 
 from support.fuzz import pool_options  # noqa: E402
-from support.pools import Side  # noqa: E402
+from support.pools import Side, pool_call  # noqa: E402
 
 import orvel  # noqa: E402
 
@@ -520,25 +520,13 @@ def pool(request, server):
     side.close()
 
 
-def _pool_call(pool, name):
-    method = getattr(pool, name)
-
-    def call(*args):
-        answer = method(*args)
-        # the iterators run their search when read
-        return list(answer) if name in ("search_iter", "paged_search") else answer
-
-    call.__name__ = name
-    return call
-
-
 @pytest.mark.parametrize("name", sorted(POOL_METHODS))
 @fuzz_settings
 @given(data=st.data())
 def test_pool_method(server, pool, name, data):
     slots, required = POOL_METHODS[name]
     args = data.draw(arguments(slots, required), label="args")
-    call_and_check(_pool_call(pool, name), args)
+    call_and_check(pool_call(pool, name), args)
     # whatever happened, the pool still answers from a sound connection
     assert pool.whoami().lower() == f"dn:{server.root_dn.lower()}"
     assert pool.servers[0].in_use == 0

@@ -878,7 +878,7 @@ def test_drain_closed_session(slapd):
 # -- orvel.Pool -------------------------------------------------------------------
 
 import orvel  # noqa: E402
-from support.pools import Side  # noqa: E402
+from support.pools import Side, pool_call  # noqa: E402
 
 POOL_CALLS = [
     ("search", (SUFFIX, 2, "(objectClass=*)"), None),
@@ -899,21 +899,11 @@ def pool_side(request):
     side.close()
 
 
-def _read(pool, name):
-    method = getattr(pool, name)
-
-    def call(*args):
-        answer = method(*args)
-        return list(answer) if name in ("search_iter", "paged_search") else answer
-
-    return call
-
-
 @pytest.mark.parametrize("name, args, raises", POOL_CALLS, ids=[f"{c[0]}-{i}" for i, c in enumerate(POOL_CALLS)])
 def test_pool_calls(slapd, pool_side, name, args, raises):
     pool = pool_side.pool([slapd.uri], bind=(slapd.root_dn, slapd.root_password), size=2)
     # the loop thread of the aio side and the checker are C heap of their own
-    check_leaks(_read(pool, name), args, raises=raises, rounds=100, heap_bound=64 * 1024)
+    check_leaks(pool_call(pool, name), args, raises=raises, rounds=100, heap_bound=64 * 1024)
     assert pool.servers[0].in_use == 0
 
 

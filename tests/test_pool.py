@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import select
 import signal
 import threading
 import time
@@ -18,6 +19,7 @@ import orvel
 from orvel.testing import SlapdServer, entry_ldif
 from support import SUFFIX, request_waiting_at, stop_server, wait_for
 from support.leaks import open_fds
+from support.responder import search_done
 from support.pools import SERVER_COUNT, Side, open_sockets
 
 PEOPLE = f"ou=People,{SUFFIX}"
@@ -191,6 +193,18 @@ def _answers(pool):
         return None
 
 
+@pytest.mark.parametrize("code, error", [(51, orvel.BUSY), (52, orvel.UNAVAILABLE)])
+def test_a_busy_server_sends_the_read_to_the_next_one(side, trio, responder, code, error):
+    busy = responder(result=search_done(code))
+    servers = [f"ldap://{busy.host}:{busy.port}", trio[0].uri]
+    pool = side.pool(servers, **FAST)
+    assert answered_by(pool) == 0
+    # an answer, if a refusal: the server is not marked down
+    assert pool.servers[0].state == "up" and len(busy.searches()) == 1
+    with pytest.raises(error):
+        answered_by(side.pool(servers, retries=0, **FAST))
+
+
 # -- writes ----------------------------------------------------------------------
 
 
@@ -234,6 +248,26 @@ def test_write_whose_connect_failed_goes_to_the_next_server(side, victims):
     with orvel.connect(b.uri) as conn:
         assert [e[0] for e in conn.search(SUFFIX, orvel.SCOPE_ONELEVEL, "(cn=moved)")] == [dn]
     assert state(pool, 0) == "down"
+
+
+@pytest.mark.parametrize("scheme", ["ldap", "ldaps"])
+def test_connections_the_server_closed_while_idle_are_never_written_to(side, scheme):
+    with SlapdServer(suffix=SUFFIX, ldif=ldif(0), tls=scheme == "ldaps", global_config=["idletimeout 1"]) as s:
+        uri, tls = (s.ldaps_uri, orvel.TLS(ca_file=str(s.ca_file))) if scheme == "ldaps" else (s.uri, None)
+        pool = side.pool([uri], tls=tls, bind=(s.root_dn, s.root_password), **FAST)
+        pool.whoami()
+        with pool.connection() as conn:
+            fd = conn.fileno()
+        assert wait_for(lambda: hung_up(fd), 10), "slapd did not close the idle connection"
+        pool.add(f"cn=late,{SUFFIX}", {"objectClass": ["top", "person"], "cn": "late", "sn": "L"})
+        assert pool.servers[0].total_failures == 0
+        pool.close()
+
+
+def hung_up(fd):
+    poller = select.poll()
+    poller.register(fd, select.POLLRDHUP)
+    return bool(poller.poll(0))
 
 
 # -- strategies ------------------------------------------------------------------

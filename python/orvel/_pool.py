@@ -45,7 +45,8 @@ class Pool:
     ``connection()`` and ``paged_search``, which have one to themselves)
     shares the least loaded one, up to ``max_outstanding`` requests on it.
     A call that finds none waits up to its deadline, then raises
-    ``orvel.TIMEOUT``.
+    ``orvel.TIMEOUT``. (The checker's probe of a down server is a short
+    connection of its own, outside ``size``.)
 
     strategy: "first" (the first server that is up, in the order given),
     "round_robin", "random" or "least_busy" (the fewest operations in
@@ -169,12 +170,13 @@ class Pool:
             assert error is not None
             raise error
         broken = False
+        lent = time.monotonic()
         try:
             yield slot.conn
         except _orvel.LDAPError as exc:
             broken = common.lost(exc)
             if isinstance(exc, _orvel.SERVER_DOWN):
-                self._failed(slot.server, exc)
+                self._failed(slot.server, exc, lent)
             raise
         finally:
             self._release(slot, broken)
@@ -195,13 +197,14 @@ class Pool:
             self._checker.start(self._check_loop)
             server = self._chooser.choose(self._servers, tried)
         tried.append(server)
+        started = time.monotonic()
         try:
             return self._slot(server, deadline, exclusive)
         except _orvel.LDAPError as exc:
             if common.busy(exc):
                 return exc
             if common.lost(exc) or (common.timed_out(exc) and common.left(deadline) != 0):
-                self._failed(server, exc)
+                self._failed(server, exc, started)
                 return exc
             raise
 
@@ -270,7 +273,7 @@ class Pool:
             if free:
                 # the most recently used: the rest may go idle and be closed
                 choice = max(free, key=lambda s: s.last_used)
-                if choice.plain and common.socket_left(choice.conn.fileno()):
+                if common.socket_left(choice.conn.fileno(), choice.plain):
                     self._drop(choice, stale)
                     continue
             elif not exclusive and self._opened >= self._size:
@@ -349,11 +352,15 @@ class Pool:
 
     # -- health --------------------------------------------------------------------
 
-    def _failed(self, server: Server[Connection], exc: BaseException) -> None:
-        """A connection or I/O failure on `server`: down it goes, for
-        longer each time it fails again once its time is up."""
+    def _failed(self, server: Server[Connection], exc: BaseException, since: float) -> None:
+        """A connection or I/O failure on `server`, of a try begun at
+        `since`: down it goes, for longer each time it fails again once its
+        time is up. A try begun before the server last came back changes
+        nothing."""
         stale: List[Slot[Connection]] = []
         with self._cond:
+            if since < server.recovered:
+                return
             now = time.monotonic()
             server.last_error = common.error_text(exc)
             if server.up or now >= server.next_check:
@@ -371,6 +378,7 @@ class Pool:
         self._close_all(stale)
 
     def _recovered(self, server: Server[Connection]) -> None:
+        server.recovered = time.monotonic()
         server.up = True
         server.failures = 0
         server.next_check = 0.0
@@ -397,6 +405,7 @@ class Pool:
 
     def _probe(self, server: Server[Connection]) -> None:
         limit = self._connect_timeout if self._connect_timeout is not None else _PROBE_LIMIT
+        started = time.monotonic()
         try:
             conn = connect(server.uri, tls=self._tls, start_tls=self._start_tls, connect_timeout=limit,
                                  max_outstanding=1)
@@ -406,11 +415,11 @@ class Pool:
                 conn.close()
         except _orvel.LDAPError as exc:
             if common.lost(exc) or common.timed_out(exc) or common.busy(exc):
-                self._failed(server, exc)
+                self._failed(server, exc, started)
                 return
             # any other answer is an answer
         except Exception as exc:  # noqa: BLE001 - the checker must go on
-            self._failed(server, exc)
+            self._failed(server, exc, started)
             return
         with self._cond:
             if not server.up:
@@ -445,10 +454,11 @@ class Pool:
                 continue
             slot = got
             limit = common.left(deadline) if write else common.share(deadline, tries - attempt)
+            started = time.monotonic()
             try:
                 value = call(slot.conn, limit)
             except _orvel.LDAPError as exc:
-                retry = self._after(slot, exc, deadline)
+                retry = self._after(slot, exc, deadline, started)
                 if write and (common.lost(exc) or common.timed_out(exc)):
                     raise common.outcome_unknown(exc, slot.server.uri)
                 if write or not retry:
@@ -463,14 +473,15 @@ class Pool:
         assert error is not None
         raise error
 
-    def _after(self, slot: Slot[Connection], exc: BaseException, deadline: Optional[float]) -> bool:
+    def _after(self, slot: Slot[Connection], exc: BaseException, deadline: Optional[float],
+                     started: float) -> bool:
         """Returns the connection that a try failed on (closed when the
         failure was its own) and says whether another server may help."""
         gone = common.lost(exc) or slot.conn.closed
         stalled = common.timed_out(exc) and common.left(deadline) != 0
         self._release(slot, gone or common.timed_out(exc))
         if isinstance(exc, _orvel.SERVER_DOWN) or stalled:
-            self._failed(slot.server, exc)
+            self._failed(slot.server, exc, started)
         return (gone or stalled or common.busy(exc)) and common.left(deadline) != 0
 
     def _stream(self, start: Callable[[Connection, Optional[float]], Iterator[Entry]],
@@ -489,6 +500,7 @@ class Pool:
             slot = got
             handed = False
             entries = None
+            started = time.monotonic()
             try:
                 entries = start(slot.conn, common.share(deadline, tries - attempt))
                 for entry in entries:
@@ -496,7 +508,7 @@ class Pool:
                     yield entry
             except _orvel.LDAPError as exc:
                 close_iterator(entries)
-                if not self._after(slot, exc, deadline) or handed:
+                if not self._after(slot, exc, deadline, started) or handed:
                     raise
                 error = exc
                 continue

@@ -85,13 +85,13 @@ class Slot(Generic[C]):
         self.exclusive = False
         # past its lifetime: handed out no more, closed once free
         self.retiring = False
-        # no TLS on it: a readable socket while idle means the server left
+        # no TLS on it: anything to read while idle means the server left
         self.plain = plain
 
 
 class Server(Generic[C]):
-    __slots__ = ("uri", "up", "failures", "total_failures", "last_error", "next_check", "slots", "in_flight",
-                 "checking")
+    __slots__ = ("uri", "up", "failures", "total_failures", "last_error", "next_check", "recovered", "slots",
+                 "in_flight")
 
     def __init__(self, uri: str) -> None:
         self.uri = uri
@@ -100,9 +100,10 @@ class Server(Generic[C]):
         self.total_failures = 0
         self.last_error: Optional[str] = None
         self.next_check = 0.0  # monotonic
+        # when it last came back: a try begun before then tells nothing
+        self.recovered = 0.0
         self.slots: List[Slot[C]] = []
         self.in_flight = 0
-        self.checking = False
 
     def status(self, now: float) -> ServerStatus:
         idle = sum(1 for s in self.slots if s.users == 0)
@@ -238,15 +239,23 @@ def backoff(failures: int, low: float, high: float, rng: random.Random) -> float
     return span * rng.uniform(0.75, 1.0)
 
 
-def socket_left(fd: int) -> bool:
-    """True when an idle connection's socket has something to read: the
-    server closed it (or says it will)."""
+_HUNG_UP = getattr(select, "POLLRDHUP", 0) | select.POLLHUP | select.POLLERR | select.POLLNVAL
+
+
+def socket_left(fd: int, plain: bool) -> bool:
+    """True when the server has closed an idle connection (or, without
+    TLS, sent it anything: a notice that it will). With TLS the socket may
+    hold records of the session (tickets), so there only a hang-up counts."""
     try:
         poller = select.poll()
-        poller.register(fd, select.POLLIN)
-        return bool(poller.poll(0))
+        poller.register(fd, select.POLLIN | _HUNG_UP)
+        events = poller.poll(0)
     except (OSError, ValueError):
         return True
+    if not events:
+        return False
+    happened = events[0][1]
+    return bool(happened & _HUNG_UP) or (plain and bool(happened & select.POLLIN))
 
 
 # -- choosing --------------------------------------------------------------------

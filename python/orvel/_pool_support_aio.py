@@ -29,14 +29,33 @@ async def connect(uri: str, *, tls: Optional[TLS], start_tls: bool, connect_time
     return conn
 
 
-def Condition() -> "asyncio.Condition":
-    return asyncio.Condition()
+class Condition:
+    """An asyncio.Condition made on first use, so in the loop that uses the
+    pool (Python 3.9 ties one to the loop current when it is made)."""
+
+    def __init__(self) -> None:
+        self._made: Optional[asyncio.Condition] = None
+
+    @property
+    def made(self) -> asyncio.Condition:
+        if self._made is None:
+            self._made = asyncio.Condition()
+        return self._made
+
+    async def __aenter__(self) -> None:
+        await self.made.acquire()
+
+    async def __aexit__(self, *exc: Any) -> None:
+        self.made.release()
+
+    def notify_all(self) -> None:
+        self.made.notify_all()
 
 
-async def wait(condition: "asyncio.Condition", timeout: Optional[float]) -> None:
+async def wait(condition: Condition, timeout: Optional[float]) -> None:
     """Waits (the condition held) until notified or `timeout` seconds."""
     try:
-        await asyncio.wait_for(condition.wait(), timeout)
+        await asyncio.wait_for(condition.made.wait(), timeout)
     except asyncio.TimeoutError:
         pass
 
@@ -59,17 +78,20 @@ class Background:
     def __init__(self, name: str) -> None:
         self._name = name
         self._task: Optional["asyncio.Task[None]"] = None
-        self._wake = asyncio.Event()
+        self._wake: Optional[asyncio.Event] = None
         self.stopping = False
 
     def start(self, body: Callable[[], Awaitable[None]]) -> None:
         if self._task is None and not self.stopping:
+            self._wake = asyncio.Event()  # made in the loop (see Condition)
             self._task = asyncio.get_running_loop().create_task(_run(body), name=self._name)
 
     def wake(self) -> None:
-        self._wake.set()
+        if self._wake is not None:
+            self._wake.set()
 
     async def sleep(self, seconds: float) -> None:
+        assert self._wake is not None
         try:
             await asyncio.wait_for(self._wake.wait(), seconds)
         except asyncio.TimeoutError:

@@ -35,6 +35,18 @@ def open_sockets():
     return count
 
 
+def pool_call(pool, name):
+    """A pool's method as one call: an iterator's entries read into a list."""
+    method = getattr(pool, name)
+
+    def call(*args):
+        answer = method(*args)
+        return list(answer) if name in ("search_iter", "paged_search") else answer
+
+    call.__name__ = name
+    return call
+
+
 async def _awaited(value):
     return await value
 
