@@ -11,7 +11,7 @@ import pytest
 import _orvel
 from orvel.testing import SlapdServer, entry_ldif
 from support.leaks import check_leaks, open_fds
-from support import SUFFIX, stop_server, wait_for
+from support import SUFFIX, request_waiting_at, stop_server, wait_for
 
 ALICE = f"cn=Alice,{SUFFIX}"
 PASSWORD_OF_ALICE = "alice-secret"
@@ -39,20 +39,6 @@ def server():
 def bind(c, server):
     c.simple_bind_s(server.root_dn, server.root_password)
     return c
-
-
-def request_waiting_at(port):
-    """True once a request to the server on `port` lies unread in the
-    server's receive queue (the server is stopped, the client waits)."""
-    wanted = f"0100007F:{port:04X}"
-    with open("/proc/net/tcp") as table:
-        for line in table.readlines()[1:]:
-            cols = line.split()
-            if cols[1] == wanted and cols[3] == "01":
-                rx_queue = int(cols[4].split(":")[1], 16)
-                if rx_queue > 0:
-                    return True
-    return False
 
 
 def in_thread(fn, *args):

@@ -698,3 +698,59 @@ def test_hostile_root_dse_and_subschema_from_a_scripted_server(scripted, attribu
     assert isinstance(found, schema_mod.Schema)
     assert all(type(v) is int for v in dse.supported_ldap_versions)
 
+
+
+# -- orvel.Pool: hostile options, and hostile arguments to its calls ----------------
+
+from support.fuzz import pool_options  # noqa: E402
+from support.pools import Side, pool_call  # noqa: E402
+
+import orvel  # noqa: E402
+
+POOL_METHODS = {
+    "search": (("dn", "scope", "filter", "attrlist"), 1),
+    "search_iter": (("dn", "scope", "filter", "attrlist"), 1),
+    "paged_search": (("dn", "scope", "filter", "attrlist"), 1),
+    "compare": (("dn", "text", "text"), 3),
+    "add": (("dn", "add_modlist"), 2),
+    "modify": (("dn", "modify_modlist"), 2),
+    "delete": (("dn",), 1),
+    "rename": (("dn", "text"), 2),
+    "whoami": ((), 0),
+    "passwd": (("ztext", "ztext", "ztext"), 0),
+    "extended": (("text", "ztext"), 1),
+}
+
+
+@pytest.fixture(scope="module", params=["sync", "aio"])
+def pool(request, server):
+    side = Side(request.param)
+    yield side.pool([server.uri], bind=(server.root_dn, server.root_password), size=2, timeout=10)
+    side.close()
+
+
+@pytest.mark.parametrize("name", sorted(POOL_METHODS))
+@fuzz_settings
+@given(data=st.data())
+def test_pool_method(server, pool, name, data):
+    slots, required = POOL_METHODS[name]
+    args = data.draw(arguments(slots, required), label="args")
+    call_and_check(pool_call(pool, name), args)
+    # whatever happened, the pool still answers from a sound connection
+    assert pool.whoami().lower() == f"dn:{server.root_dn.lower()}"
+    assert pool.servers[0].in_use == 0
+
+
+@fuzz_settings
+@given(servers=st.sampled_from(["uri", "both", "refused"]) | hostile, options=pool_options)
+def test_pool_options(server, servers, options):
+    uris = {"uri": server.uri, "both": ["ldap://127.0.0.1:1", server.uri], "refused": "ldap://127.0.0.1:1"}
+
+    def make_and_use(servers, options):
+        with orvel.Pool(servers, **options) as p:
+            # a deadline of its own, whatever the options say
+            p.whoami(timeout=2)
+            repr(p)
+            p.servers
+
+    call_and_check(make_and_use, (uris.get(servers, servers) if isinstance(servers, str) else servers, options))

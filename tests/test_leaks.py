@@ -873,3 +873,68 @@ def test_drain_closed_session(slapd):
     s.close()
     check_leaks(_session.drain, (s, 8), raises=_orvel.LDAPError)
     check_leaks(_session.loop_mode, (s, 4096), raises=_orvel.LDAPError)
+
+
+# -- orvel.Pool -------------------------------------------------------------------
+
+import orvel  # noqa: E402
+from support.pools import Side, pool_call  # noqa: E402
+
+POOL_CALLS = [
+    ("search", (SUFFIX, 2, "(objectClass=*)"), None),
+    ("search_iter", (SUFFIX, 2, "(objectClass=*)"), None),
+    ("paged_search", (SUFFIX, 2, "(objectClass=*)", None), None),
+    ("compare", (ALICE, "sn", "Smith"), None),
+    ("whoami", (), None),
+    ("search", (f"cn=nobody,{SUFFIX}", 0), orvel.NO_SUCH_OBJECT),
+    ("delete", (f"cn=nobody,{SUFFIX}",), orvel.NO_SUCH_OBJECT),
+    ("search", (SUFFIX, 2, ""), _orvel.LDAPError),
+]
+
+
+@pytest.fixture(params=["sync", "aio"])
+def pool_side(request):
+    side = Side(request.param)
+    yield side
+    side.close()
+
+
+@pytest.mark.parametrize("name, args, raises", POOL_CALLS, ids=[f"{c[0]}-{i}" for i, c in enumerate(POOL_CALLS)])
+def test_pool_calls(slapd, pool_side, name, args, raises):
+    pool = pool_side.pool([slapd.uri], bind=(slapd.root_dn, slapd.root_password), size=2)
+    # the loop thread of the aio side and the checker are C heap of their own
+    check_leaks(pool_call(pool, name), args, raises=raises, rounds=100, heap_bound=64 * 1024)
+    assert pool.servers[0].in_use == 0
+
+
+def test_pool_lending(slapd, pool_side):
+    pool = pool_side.pool([slapd.uri], size=2)
+
+    def lend():
+        with pool.connection() as conn:
+            conn.whoami()
+
+    check_leaks(lend, rounds=100, heap_bound=64 * 1024)
+
+
+def test_pool_made_used_and_closed(slapd):
+    def once(uri):
+        with orvel.Pool([uri], size=2, max_lifetime=0.001) as pool:
+            pool.whoami()
+            pool.whoami()
+
+    # every round starts and joins a checker thread
+    check_leaks(once, (slapd.uri,), rounds=60, heap_bound=256 * 1024)
+
+
+def test_pool_with_its_server_down():
+    refused, port = unused_port()
+    try:
+        pool = orvel.Pool([f"ldap://127.0.0.1:{port}"], retries=1, down_for=(0.001, 0.002), connect_timeout=1)
+        try:
+            check_leaks(pool.whoami, raises=orvel.SERVER_DOWN, rounds=100, heap_bound=None)
+            assert pool.servers[0].state == "down" and pool.servers[0].total_failures > 10
+        finally:
+            pool.close()
+    finally:
+        refused.close()

@@ -219,6 +219,9 @@ if TYPE_CHECKING:
         WHOAMI_OID as WHOAMI_OID,
     )
 
+    from ._pool import Pool as Pool
+    from ._pool_common import SASL as SASL
+
     from . import dn as dn
     from . import filter as filter
     from . import ldif as ldif
@@ -235,6 +238,8 @@ _LAZY = {
     **{name: ".connection" for name in (
         "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
         "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID")},
+    "Pool": "._pool",
+    "SASL": "._pool_common",
     **{name: "." + name for name in ("aio", "dn", "filter", "ldif", "modlist")},
     **{name: "." + name for name in ("discovery", "schema", "values")},
     "discover": ".discovery",
@@ -242,7 +247,7 @@ _LAZY = {
 
 __all__ = [
     "Attributes", "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
-    "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID",
+    "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID", "Pool", "SASL",
     "LDAP", "aio", "dn", "filter", "ldif", "modlist",
     "discover", "discovery", "schema", "values",
     "PORT", "VERSION1", "VERSION2", "VERSION", "MAX_ATTR_LEN", "TAG_MESSAGE", "TAG_MSGID", "REQ_BIND",

@@ -78,8 +78,13 @@ from ._transport_aio import Transport, check_referrals, connecting, partial, res
 # else:
 from ._transport_aio import Connecting
 
-__all__ = ["connect", "Connection", "Change", "Result", "ExtendedResult", "GeneratedPassword", "SearchResult", "TLS",
-           "Control", "SYNC_REQUEST_OID"]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from ._pool_aio import Pool as Pool
+    from ._pool_common import SASL as SASL
+
+__all__ = ["connect", "Connection", "Change", "Pool", "SASL", "Result", "ExtendedResult", "GeneratedPassword",
+           "SearchResult", "TLS", "Control", "SYNC_REQUEST_OID"]
 # end
 
 _SUBTREE = _common.SCOPE_SUBTREE
@@ -425,7 +430,27 @@ def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
             raise
 
     return connecting(opener)
+# if sync:
+#
+#
+# def __dir__() -> "list[str]":
+#     return sorted(__all__)
+# else:
+
+
+def __getattr__(name: str) -> Any:
+    # the pool imports this module: it is loaded on first use
+    if name == "Pool":
+        from ._pool_aio import Pool
+
+        return Pool
+    if name == "SASL":
+        from ._pool_common import SASL
+
+        return SASL
+    raise AttributeError(f"module 'orvel.aio' has no attribute {name!r}")
 
 
 def __dir__() -> "list[str]":
     return sorted(__all__)
+# end

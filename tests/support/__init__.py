@@ -96,6 +96,20 @@ def stop_server(server):
     assert wait_for(lambda: all_stopped(server.pid)), "slapd did not stop"
 
 
+def request_waiting_at(port):
+    """True once a request to the server on `port` lies unread in the
+    server's receive queue (the server is stopped, the client waits)."""
+    wanted = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            cols = line.split()
+            if cols[1] == wanted and cols[3] == "01":
+                rx_queue = int(cols[4].split(":")[1], 16)
+                if rx_queue > 0:
+                    return True
+    return False
+
+
 def wait_for(predicate, limit=5.0):
     deadline = time.monotonic() + limit
     while not predicate():

@@ -622,3 +622,37 @@ def call_and_check(fn, args):
             ) from exc
     after = [fingerprint(a) for a in args]
     assert before == after, f"{fn.__name__}{safe_repr(args)} changed its arguments"
+
+
+# -- what a pool is made with ---------------------------------------------------
+
+
+def _binders():
+    def binds(conn):
+        conn.bind()
+
+    def raises(conn):
+        raise Boom("no bind")
+
+    def closes(conn):
+        conn.close()
+
+    return st.sampled_from([binds, raises, closes, lambda conn: None, len, type])
+
+
+# orvel.Pool's keyword arguments, each a fitting value or anything at all
+POOL_OPTIONS = {
+    "bind": st.one_of(st.none(), st.tuples(st.sampled_from(["", "cn=x", "\udcff"]), st.sampled_from(["", "pw"])),
+                      _binders(), hostile),
+    "start_tls": st.one_of(st.booleans(), hostile),
+    "size": st.one_of(st.integers(-1, 9), hostile),
+    "strategy": st.one_of(st.sampled_from(["first", "round_robin", "random", "least_busy", "", "fastest"]), hostile),
+    "timeout": st.one_of(st.none(), st.floats(0, 3), hostile),
+    "connect_timeout": st.one_of(st.none(), st.floats(0, 2), hostile),
+    "retries": st.one_of(st.integers(-1, 3), hostile),
+    "down_for": st.one_of(st.tuples(st.floats(-1, 2), st.floats(-1, 5)), hostile),
+    "max_lifetime": st.one_of(st.none(), st.floats(0, 10), hostile),
+    "idle_timeout": st.one_of(st.none(), st.floats(0, 10), hostile),
+    "max_outstanding": st.one_of(st.integers(0, 100), hostile),
+}
+pool_options = st.fixed_dictionaries({}, optional=POOL_OPTIONS)
