@@ -3,7 +3,7 @@ libldap's own parser and writer, checked against libldap's ldap_explode_dn
 and against what a real slapd takes for the same entry."""
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import _orvel
@@ -204,6 +204,7 @@ def test_any_rdns_survive_format_then_parse(rdns):
 
 @settings(max_examples=500, deadline=None)
 @given(st.text(alphabet=st.sampled_from(list("cnou=,+;\\#\" <>0123456789ABCDEFabcdef\u00fc\udcff\x00")), max_size=30))
+@example("0=# ")  # a BER value of no bytes
 def test_any_text_parses_or_raises_value_error(text):
     try:
         rdns = orvel.dn.parse(text)

@@ -41,6 +41,12 @@ PyObject* parse_dn(PyObject*, PyObject* args) {
             if (!type) return nullptr;
             PyRef value;
             if (ava.binary) {
+                // "cn=#" holds no hex pair: RFC 4514 allows none, and it
+                // could not be written back
+                if (ava.value.bv_len == 0) {
+                    PyErr_Format(PyExc_ValueError, "RDN %zu: the BER value of %R is empty", i, type.get());
+                    return nullptr;
+                }
                 PyRef raw(bytes_of_bv(ava.value));
                 if (!raw) return nullptr;
                 value.reset(PyObject_CallOneArg(ber_type, raw.get()));
