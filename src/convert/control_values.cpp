@@ -6,6 +6,7 @@
 #include "adapter/v3.h"
 #include "base/text.h"
 #include "base/errors.h"
+#include "convert/sequence.h"
 
 #include <climits>
 #include <vector>
@@ -36,7 +37,7 @@ bool value_arg(PyObject* obj, const char* name, Text& out) {
 }
 
 PyObject* sort_control_value(PyObject*, PyObject* keys_obj) {
-    PyRef keys(PySequence_Tuple(keys_obj));
+    PyRef keys(private_tuple(keys_obj));
     if (!keys) return nullptr;
     const Py_ssize_t count = PyTuple_GET_SIZE(keys.get());
     if (count == 0) {

@@ -1,6 +1,7 @@
 #include "convert/controls.h"
 
 #include "base/text.h"
+#include "convert/sequence.h"
 
 #include <cstring>
 #include <new>
@@ -25,7 +26,7 @@ bool RequestControls::assign(PyObject* obj, const char* argument) {
                      Py_TYPE(obj)->tp_name);
         return false;
     }
-    PyRef items(PySequence_Tuple(obj));
+    PyRef items(private_tuple(obj));
     if (!items) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
     if (count == 0) return true;

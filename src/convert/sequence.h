@@ -16,13 +16,24 @@ inline PyObject* private_tuple(PyObject* obj, const char* message = nullptr) {
         Py_INCREF(obj);
         return obj;
     }
-    if (!message) return PySequence_Tuple(obj);
+    if (PyList_CheckExact(obj)) return PyList_AsTuple(obj);
     PyRef iterator(PyObject_GetIter(obj));
     if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, message);
+        if (message && PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, message);
         return nullptr;
     }
-    return PySequence_Tuple(iterator.get());
+    // Item by item into a list that grows as they come: PySequence_Tuple
+    // would size its tuple by the object's own __len__ or length hint,
+    // which may claim billions of items.
+    PyRef items(PyList_New(0));
+    if (!items) return nullptr;
+    while (PyObject* item = PyIter_Next(iterator.get())) {
+        const int rc = PyList_Append(items.get(), item);
+        Py_DECREF(item);
+        if (rc < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return PyList_AsTuple(items.get());
 }
 
 }  // namespace orvel

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "convert/controls.h"
+#include "convert/sequence.h"
 
 #include <cstring>
 
@@ -79,13 +80,17 @@ PyObject* error_of_final(PyObject*, PyObject* final_result) {
     PyRef referrals;
     PyObject* refs = PyTuple_GET_ITEM(final_result, 4);
     if (refs != Py_None) {
-        referrals.reset(PySequence_List(refs));
+        PyRef copy(private_tuple(refs));
+        if (!copy) return nullptr;
+        referrals.reset(PySequence_List(copy.get()));
         if (!referrals) return nullptr;
     }
     PyRef controls;
     PyObject* ctrls = PyTuple_GET_SIZE(final_result) > 5 ? PyTuple_GET_ITEM(final_result, 5) : Py_None;
     if (ctrls != Py_None) {
-        controls.reset(PySequence_List(ctrls));
+        PyRef copy(private_tuple(ctrls));
+        if (!copy) return nullptr;
+        controls.reset(PySequence_List(copy.get()));
         if (!controls) return nullptr;
     }
     ErrorParts parts;
