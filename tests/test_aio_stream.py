@@ -82,6 +82,8 @@ def stream_server():
     server.close()
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer keeps freed memory in its quarantine, so RSS says nothing here")
 def test_a_million_entries_to_a_lagging_consumer_in_bounded_memory(stream_server):
     async def main():
         async with orvel.aio.connect(f"ldap://127.0.0.1:{stream_server.port}") as conn:
