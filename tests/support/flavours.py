@@ -15,53 +15,7 @@ import inspect
 import orvel
 import orvel.aio
 
-
-class _SteppedIterator:
-    def __init__(self, loop, agen):
-        self._loop = loop
-        self._agen = agen
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        try:
-            return self._loop.run_until_complete(self._agen.__anext__())
-        except StopAsyncIteration:
-            raise StopIteration from None
-
-    def close(self):
-        self._loop.run_until_complete(self._agen.aclose())
-
-
-class _AioProxy:
-    def __init__(self, loop, conn):
-        self._loop = loop
-        self.target = conn
-
-    def __getattr__(self, name):
-        value = getattr(self.target, name)
-        if not callable(value):
-            return value
-
-        def call(*args, **kwargs):
-            out = value(*args, **kwargs)
-            if inspect.isawaitable(out):
-                return self._loop.run_until_complete(out)
-            if hasattr(out, "__anext__"):
-                return _SteppedIterator(self._loop, out)
-            return out
-
-        return call
-
-    def __repr__(self):
-        return repr(self.target)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+from support.pools import Proxy
 
 
 class Flavour:
@@ -74,7 +28,7 @@ class Flavour:
         if self.loop is None:
             conn = orvel.connect(uri, **kwargs)
         else:
-            conn = _AioProxy(self.loop, self.loop.run_until_complete(orvel.aio.connect(uri, **kwargs)))
+            conn = Proxy(self, self.run(orvel.aio.connect(uri, **kwargs)))
         self._open.append(conn)
         return conn
 

@@ -105,6 +105,9 @@ class Proxy:
 
         return call
 
+    def __repr__(self):
+        return repr(self.target)
+
     def __enter__(self):
         return self
 
