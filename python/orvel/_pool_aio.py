@@ -339,7 +339,9 @@ class Pool:
             slot.server.in_flight -= 1
             slot.exclusive = False
             slot.last_used = time.monotonic()
-            if broken or slot.conn.closed or (slot.retiring and slot.users == 0):
+            # a connection to a server marked down meanwhile is not kept for
+            # the next borrower either
+            if broken or slot.conn.closed or (slot.users == 0 and (slot.retiring or not slot.server.up)):
                 self._drop(slot, stale)
             self._cond.notify_all()
         await self._close_all(stale)

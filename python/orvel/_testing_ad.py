@@ -462,6 +462,7 @@ class ActiveDirectory(_Process):
         self.directory: Optional[Path] = None
         self._start_timeout = start_timeout
         self._admin: Any = None
+        self._ports_lock: Optional[int] = None
 
     @property
     def uri(self) -> str:
@@ -500,6 +501,7 @@ class ActiveDirectory(_Process):
         samba = _program("samba", "samba-ad-dc")
         _program("samba-tool", "samba-ad-provision")
         tree = self._provisioned()
+        self._hold_ports()
         self.directory = Path(tempfile.mkdtemp(prefix="orvel-ad-"))
         try:
             home = self._home
@@ -528,6 +530,28 @@ class ActiveDirectory(_Process):
         if self.directory is not None:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
+        if self._ports_lock is not None:
+            os.close(self._ports_lock)  # the lock goes with the descriptor
+            self._ports_lock = None
+
+    def _hold_ports(self) -> None:
+        """LDAP's ports are fixed: a second domain controller on the same
+        address (another test run on this machine) would answer in this
+        one's place. One lock per address, machine-wide, held until stop();
+        a DC already running there is waited for, then given up on."""
+        path = Path(tempfile.gettempdir()) / f"orvel-ad-{self.address}.lock"
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        deadline = time.monotonic() + max(self._start_timeout, 600.0)
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    os.close(fd)
+                    raise DirectoryUnavailable(f"another domain controller holds {self.address}'s LDAP ports")
+                time.sleep(0.2)
+        self._ports_lock = fd
 
     def _wait_until_answering(self) -> bool:
         import orvel

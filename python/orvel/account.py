@@ -71,11 +71,11 @@ def with_policy_request(controls: Optional[List[Any]]) -> List[Any]:
 def checked_bind(final: Any) -> Any:
     """The Result of a successful bind; a failed one raised, INVALID_CREDENTIALS
     as the AccountError subclass of its reason where the server gave one."""
-    if final[1] == 0:
+    if final.code == 0:
         return final
     error = _session.error(final)
-    if final[1] == _INVALID_CREDENTIALS:
-        raise classify(error, list(final[5] or []))
+    if final.code == _INVALID_CREDENTIALS:
+        raise classify(error, list(final.controls or []))
     raise error
 
 
@@ -298,16 +298,16 @@ class BindResult(NamedTuple):
     result: Optional[Any] = None
 
 
-def bind_outcome(final: Sequence[Any]) -> BindResult:
+def bind_outcome(final: Any) -> BindResult:
     """The BindResult of a bind's final result; a failed one is raised,
     INVALID_CREDENTIALS as its AccountError subclass. A bind the server
     accepted only for a password change (ppolicy's changeAfterReset) raises
     PasswordMustChange with ``code`` 0: the connection stays bound, for
     that change alone."""
-    controls = list(final[5] or [])
-    if final[1] != 0:
+    controls = list(final.controls or [])
+    if final.code != 0:
         error = _session.error(tuple(final))
-        if final[1] == _INVALID_CREDENTIALS:
+        if final.code == _INVALID_CREDENTIALS:
             raise classify(error, controls)
         raise error
     policy = _policy_of(controls)
@@ -315,9 +315,10 @@ def bind_outcome(final: Sequence[Any]) -> BindResult:
         return BindResult(controls, result=final)
     if policy.error in PPOLICY_REASONS:
         # bound, but only for changing the password (slapd's pwdReset)
-        error = _session.error((final[0], _INVALID_CREDENTIALS, final[2], final[3], None, controls, None, None))
+        error = _session.error(_session.Result((final.msgtype, _INVALID_CREDENTIALS, final.matched, final.info,
+                                                None, controls, None, None)))
         raised = classify(error, controls)
         assert isinstance(raised, AccountError)
-        raised.code = final[1]
+        raised.code = final.code
         raise raised
     return BindResult(controls, policy.expires_in, policy.grace_logins, final)
