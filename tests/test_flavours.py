@@ -227,3 +227,11 @@ def test_a_large_entry_over_tls(flavour):
         conn.bind(srv.root_dn, srv.root_password)
         [(_, attrs)] = conn.search(f"cn=big,{SUFFIX}", orvel.SCOPE_BASE, attrs=["member"])
         assert len(attrs["member"]) == 3000
+
+
+def test_a_sasl_bind_returns_its_result(flavour):
+    with SlapdServer(suffix=SUFFIX, ldapi=True) as srv:
+        conn = flavour.connect(srv.ldapi_uri)
+        result = conn.bind_sasl("EXTERNAL")
+        assert isinstance(result, orvel.Result) and (result.msgtype, result.code, result.controls) == (0x61, 0, [])
+        assert conn.whoami().startswith("dn:")

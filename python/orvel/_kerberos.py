@@ -25,13 +25,14 @@ def _cache_name(ccache: Union[Text, "os.PathLike[str]", None]) -> Optional[Text]
 
 def sasl_bind(session: "_session.Session", mechanism: Text, *, user: Optional[Text] = None,
               password: Optional[Text] = None, authzid: Optional[Text] = None, realm: Optional[Text] = None,
-              controls: Any = None, ccache: Any = None, keytab: Any = None, principal: Optional[Text] = None) -> None:
+              controls: Any = None, ccache: Any = None, keytab: Any = None,
+              principal: Optional[Text] = None) -> Optional["_session.Result"]:
     name = mechanism.decode("utf-8", "replace") if isinstance(mechanism, bytes) else mechanism
     if isinstance(name, str) and name.upper() in KERBEROS_MECHANISMS:
         _session.bind_gssapi(session, name.upper(), ccache=_cache_name(ccache),
                              keytab=None if keytab is None else os.fspath(keytab),
                              principal=principal, authzid=authzid, controls=controls)
-        return
+        return None
     if ccache is not None or keytab is not None or principal is not None:
         raise ValueError(f"ccache, keytab and principal are for GSSAPI and GSS-SPNEGO, not {name!r}")
-    session.bind_sasl(mechanism, user=user, password=password, authzid=authzid, realm=realm, controls=controls)
+    return session.bind_sasl(mechanism, user=user, password=password, authzid=authzid, realm=realm, controls=controls)

@@ -138,10 +138,11 @@ class Connection(Transport):
         one) or the client keytab `keytab` (with `principal`), for this
         connection only. Its steps are blocking in libldap (in asyncio: in
         a worker thread). Returns the :class:`Result`."""
-        await self._blocking(_kerberos.sasl_bind, self._session, mechanism, user=user, password=password,
-                             authzid=authzid, realm=realm, controls=_common.request_controls(controls),
-                             ccache=ccache, keytab=keytab, principal=principal)
-        return _common.sasl_result()
+        result = await self._blocking(_kerberos.sasl_bind, self._session, mechanism, user=user, password=password,
+                                      authzid=authzid, realm=realm, controls=_common.request_controls(controls),
+                                      ccache=ccache, keytab=keytab, principal=principal)
+        # a Kerberos bind hands back its outcome alone
+        return result if result is not None else _common.sasl_result()
 
     async def whoami(self, *, timeout: Optional[float] = None) -> str:
         """The authorization identity the server holds for this connection

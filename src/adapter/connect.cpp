@@ -382,7 +382,7 @@ int start_tls(LDAP* ld, double deadline, SetupReport& report) noexcept {
 }
 
 int sasl_bind(LDAP* ld, const char* mechanism, const SaslSecrets& secrets, LDAPControl** ctrls, double deadline,
-              SetupReport& report) noexcept {
+              SetupReport& report, LDAPControl*** response) noexcept {
     Step step(ld, deadline, report, Stage::kBind);
     // ldap_sasl_interactive_bind_s's loop, each answer waited for with the
     // time that is left rather than the whole timeout again.
@@ -390,7 +390,14 @@ int sasl_bind(LDAP* ld, const char* mechanism, const SaslSecrets& secrets, LDAPC
     const char* mechanism_used = nullptr;
     int msgid = 0;
     int rc;
+    LDAPControl** last = nullptr;  // the response controls of the latest answer
     for (;;) {
+        if (res && response) {
+            ldap_controls_free(last);
+            last = nullptr;
+            int code = 0;
+            ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, &last, 0);
+        }
         rc = ldap_sasl_interactive_bind(ld, nullptr, mechanism, ctrls, nullptr, LDAP_SASL_QUIET, answer_prompts,
                                         const_cast<SaslSecrets*>(&secrets), res, &mechanism_used, &msgid);
         ldap_msgfree(res);
@@ -403,6 +410,11 @@ int sasl_bind(LDAP* ld, const char* mechanism, const SaslSecrets& secrets, LDAPC
         }
         rc = await_answer(ld, msgid, step, &res);
         if (rc != LDAP_SUCCESS) break;
+    }
+    if (response && rc == LDAP_SUCCESS) {
+        *response = last;
+    } else {
+        ldap_controls_free(last);
     }
     return report.rc = rc;
 }

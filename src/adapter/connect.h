@@ -64,8 +64,10 @@ struct SaslSecrets {
     const char* authzid = nullptr;
     const char* realm = nullptr;
 };
+// `response`, when given, receives the response controls of the last
+// answer (the caller's to free with controls_free; null: none).
 int sasl_bind(LDAP* ld, const char* mechanism, const SaslSecrets& secrets, LDAPControl** ctrls, double deadline,
-              SetupReport& report) noexcept;
+              SetupReport& report, LDAPControl*** response = nullptr) noexcept;
 
 // What the certificate of a server whose certificate check failed shows:
 // libldap 2.5 with GnuTLS checks the chain, the dates and the host name

@@ -69,6 +69,7 @@ int abandon(LDAP* ld, int msgid, LDAPControl** ctrls) noexcept;
 
 // Message types of ldap.h that the session module tells apart.
 enum MessageType : int {
+    kBindResult = 0x61,
     kSearchEntry = 0x64,
     kSearchResult = 0x65,
     kSearchReference = 0x73,

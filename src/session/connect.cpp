@@ -8,6 +8,7 @@
 #include "adapter/v3.h"
 #include "convert/controls.h"
 #include "session/errors.h"
+#include "session/parts.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -240,9 +241,13 @@ PyObject* session_bind_sasl(PyObject* obj, PyObject* args, PyObject* kwargs) {
     secrets.password_size = static_cast<size_t>(password.size);
     secrets.authzid = authzid.c_str;
     secrets.realm = realm.c_str;
-    return set_up_call(self, use.ld(), Kind::kBind, [&](LDAP* ld, adapter::v3::SetupReport& report) {
-        adapter::v3::sasl_bind(ld, mechanism.c_str, secrets, controls.get(), deadline, report);
-    });
+    // The bind's Result carries the response controls of its last answer.
+    adapter::v3::FinalResult outcome;
+    PyRef done(set_up_call(self, use.ld(), Kind::kBind, [&](LDAP* ld, adapter::v3::SetupReport& report) {
+        adapter::v3::sasl_bind(ld, mechanism.c_str, secrets, controls.get(), deadline, report, &outcome.controls);
+    }));
+    if (!done) return nullptr;
+    return final_to_python(adapter::v3::kBindResult, outcome);
 }
 
 }  // namespace
