@@ -335,7 +335,7 @@ def typed_changes(changes: Any, decode: Any) -> Any:
 
 
 def timeout_error() -> BaseException:
-    return _session.error(Result((0, _TIMEOUT_CODE, None, None, None, [], None, None)))
+    return _session.error(_TIMEOUT_CODE)
 
 
 def sasl_result() -> "Result":

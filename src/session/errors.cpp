@@ -4,6 +4,7 @@
 #include "convert/controls.h"
 #include "convert/sequence.h"
 
+#include <climits>
 #include <cstring>
 
 namespace orvel::session {
@@ -66,6 +67,16 @@ namespace {
 // error(result): the exception for a final result (an orvel.Result, or any
 // tuple of at least its first five fields).
 PyObject* error_of_final(PyObject*, PyObject* final_result) {
+    if (PyLong_CheckExact(final_result)) {
+        // a code alone: a failure of the client's own (a time-out), no answer
+        int overflow = 0;
+        const long code_only = PyLong_AsLongAndOverflow(final_result, &overflow);
+        if (overflow || code_only < INT_MIN || code_only > INT_MAX) {
+            PyErr_Format(PyExc_ValueError, "a result code fits in an int, not %R", final_result);
+            return nullptr;
+        }
+        return make_error(static_cast<int>(code_only), nullptr, nullptr, nullptr);
+    }
     if (!PyTuple_Check(final_result) || PyTuple_GET_SIZE(final_result) < 5) {
         PyErr_Format(PyExc_TypeError, "final must be a result tuple, not %.200s", Py_TYPE(final_result)->tp_name);
         return nullptr;
@@ -120,7 +131,8 @@ PyObject* control_type(PyObject*, PyObject* cls) {
 PyMethodDef error_functions[] = {
     {"error", error_of_final, METH_O,
      "error(result) -> LDAPError\n\n"
-     "The exception (not raised) for a final result of Session.result: the\n"
+     "The exception (not raised) for a final result of Session.result, or\n"
+     "for a result code alone (libldap's own, such as -5, a time-out): the\n"
      "orvel class of its code, with the dictionary of desc, matched, info and\n"
      "referrals, and the attributes code, matched, info, referrals and\n"
      "controls."},
