@@ -330,7 +330,8 @@ def passwd_outcome(final: "Result") -> Union["GeneratedPassword", "Result"]:
 
 
 def entries_of(batch: List[Record]) -> List[Entry]:
-    return [(record[2], record[3]) for record in batch if record[1] == ENTRY]
+    # a lazy entry's record holds the orvel.Entry alone
+    return [record[2] if record[3] is None else (record[2], record[3]) for record in batch if record[1] == ENTRY]
 
 
 def is_final(record: Record) -> bool:

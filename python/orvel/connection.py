@@ -104,39 +104,42 @@ class Connection(Transport):
     def search(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                      attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False, size_limit: int = 0,
                      time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
-                     timeout: Optional[float] = None) -> SearchResult:
+                     timeout: Optional[float] = None, lazy: bool = False) -> SearchResult:
         """All entries of a search, as a :class:`SearchResult`. A search
         that a size, time or administrative limit ends raises its error
-        with what arrived in the error's ``result``."""
+        with what arrived in the error's ``result``. With ``lazy`` the
+        entries are :class:`orvel.Entry` objects, which decode each
+        attribute when it is first read (and unpack as ``(dn, attrs)``)."""
         deadline = self._deadline(timeout)
         msgid = self._send(deadline, self._session.search, base, scope, filter, attrs, attrs_only=attrs_only,
                                  size_limit=size_limit, time_limit=time_limit,
                                  controls=_common.request_controls(controls))
-        result, final = self._gather(msgid, deadline)
+        result, final = self._gather(msgid, deadline, lazy)
         return _common.check_search(final, result)
 
     def search_iter(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                     attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False, size_limit: int = 0,
                     time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
-                    timeout: Optional[float] = None) -> Iterator[Entry]:
+                    timeout: Optional[float] = None, lazy: bool = False) -> Iterator[Entry]:
         """The entries of a search as they arrive. ``timeout`` bounds the
         whole search; closing the iterator early (or dropping it) abandons
-        the search."""
+        the search. ``lazy``: as for :meth:`search`."""
         deadline = self._deadline(timeout)
         send = partial(self._session.search, base, scope, filter, attrs, attrs_only=attrs_only,
                        size_limit=size_limit, time_limit=time_limit, controls=_common.request_controls(controls))
-        return self._entry_stream(deadline, send)
+        return self._entry_stream(deadline, send, lazy)
 
     def paged_search(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                            attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False,
                            size_limit: int = 0, time_limit: int = 0,
                            controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None,
-                           page_size: int = 500) -> Iterator[Entry]:
+                           page_size: int = 500, lazy: bool = False) -> Iterator[Entry]:
         """Every entry of a search that a server limit would cut, asked for
         page by page (RFC 2696 simple paged results; the server must allow
         the whole result to paged searches, slapd's ``size.prtotal``).
         ``timeout`` bounds each page. One paged search at a time per
-        connection: slapd keeps one per connection."""
+        connection: slapd keeps one per connection. ``lazy``: as for
+        :meth:`search`."""
         extra = _common.paged_search_controls(page_size, controls)
         self._deadline(timeout)  # checked before the first page is asked for
         cookie = b""
@@ -145,7 +148,7 @@ class Connection(Transport):
             msgid = self._send(deadline, self._session.search, base, scope, filter, attrs,
                                      attrs_only=attrs_only, size_limit=size_limit, time_limit=time_limit,
                                      controls=[*extra, _common.paged_request(page_size, cookie)])
-            records = self._records(msgid, deadline)
+            records = self._records(msgid, deadline, lazy)
             final = None
             try:
                 for batch in records:

@@ -2,6 +2,8 @@
 
 #include "adapter/messages.h"
 #include "convert/attributes.h"
+#include "convert/ber_reader.h"
+#include "convert/entry.h"
 #include "base/collector.h"
 #include "base/errors.h"
 #include "base/text.h"
@@ -18,41 +20,16 @@ constexpr std::size_t kBatchSpans = 16 * 1024;
 // A chain of more spans than this is freed with the GIL released; freeing a
 // small one costs less than giving the GIL away and taking it back.
 constexpr std::size_t kFreeWithoutGil = 4 * 1024;
+// A lazy batch ends once its parts reach this many bytes: one bytes object
+// holds them, and it lives as long as any entry of the batch.
+constexpr std::size_t kLazyBatchBytes = 256 * 1024;
 // Names kept per connection; more are decoded each time they are met.
 constexpr std::size_t kMaxNames = 256;
 
-constexpr unsigned char kOctetString = 0x04;
-constexpr unsigned char kSequence = 0x30;
-constexpr unsigned char kSet = 0x31;
-
-// A bounds-checked reader over encoded bytes that are not its own: it only
-// reads. Every length is checked against what is left of the element that
-// encloses it; the indefinite form and lengths of more than four octets
-// are refused (no LDAP message needs either).
-struct Reader {
-    const unsigned char* p;
-    std::size_t left;
-
-    // The next element, which must carry `tag` (one octet): its contents.
-    bool element(unsigned char tag, const unsigned char*& data, std::size_t& size) noexcept {
-        if (left < 2 || p[0] != tag) return false;
-        std::size_t length = p[1];
-        std::size_t header = 2;
-        if (length & 0x80) {
-            const std::size_t octets = length & 0x7f;
-            if (octets == 0 || octets > 4 || left - 2 < octets) return false;
-            length = 0;
-            for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | p[2 + i];
-            header += octets;
-        }
-        if (length > left - header) return false;
-        data = p + header;
-        size = length;
-        p += header + length;
-        left -= header + length;
-        return true;
-    }
-};
+constexpr unsigned char kOctetString = kBerOctetString;
+constexpr unsigned char kSequence = kBerSequence;
+constexpr unsigned char kSet = kBerSet;
+using Reader = BerReader;
 
 // Stores the values under `name`; a name met again in the same entry keeps
 // its one list, and the later values follow the earlier ones.
@@ -171,15 +148,37 @@ bool EntrySpans::walk_entry(const adapter::EntryParts& parts) {
     return true;
 }
 
-EntrySpans::Status EntrySpans::walk(LDAP* ld, LDAPMessage* entry, LDAPMessage** next) noexcept {
+// Where the DN and the attributes lie, nothing read inside them: the build
+// copies them and the entry reads them when asked.
+bool EntrySpans::walk_lazy(const adapter::EntryParts& parts) {
+    spans_.push_back(Span{parts.dn.bv_val, parts.dn.bv_len});
+    EntryLayout::State state = EntryLayout::kNoAttributes;
+    if (parts.has_attributes) state = parts.first_readable ? EntryLayout::kAttributes : EntryLayout::kUnreadable;
+    if (state == EntryLayout::kAttributes) {
+        spans_.push_back(Span{parts.first.bv_val, parts.first.bv_len});
+        spans_.push_back(Span{parts.rest.bv_val, parts.rest.bv_len});
+    } else {
+        spans_.push_back(Span{nullptr, 0});
+        spans_.push_back(Span{nullptr, 0});
+    }
+    const std::size_t size = parts.dn.bv_len + spans_[spans_.size() - 2].size + spans_.back().size;
+    if (size > UINT32_MAX / 2) throw std::bad_alloc();  // the layout's offsets are 32 bits
+    shape_.push_back(state);
+    bytes_ += size;
+    ++entries_;
+    return true;
+}
+
+EntrySpans::Status EntrySpans::walk(LDAP* ld, LDAPMessage* entry, LDAPMessage** next, bool lazy) noexcept {
     spans_.clear();
     shape_.clear();
     entries_ = 0;
+    bytes_ = 0;
     *next = nullptr;
     Status status = Status::kDone;
     try {
         for (; entry; entry = adapter::next_entry(ld, entry)) {
-            if (spans_.size() >= kBatchSpans) {
+            if (spans_.size() >= kBatchSpans || bytes_ >= kLazyBatchBytes) {
                 *next = entry;
                 status = Status::kMore;
                 break;
@@ -189,7 +188,11 @@ EntrySpans::Status EntrySpans::walk(LDAP* ld, LDAPMessage* entry, LDAPMessage** 
                 status = Status::kLibraryError;
                 break;
             }
-            walk_entry(parts);
+            if (lazy) {
+                walk_lazy(parts);
+            } else {
+                walk_entry(parts);
+            }
         }
     } catch (const std::bad_alloc&) {
         status = Status::kNoMemory;
@@ -207,7 +210,31 @@ void EntrySpans::trim() noexcept {
 
 // -- the build ----------------------------------------------------------------
 
+bool EntrySpans::build_lazy(PyObject* list) const {
+    PyRef buffer(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes_)));
+    if (!buffer) return false;
+    char* out = PyBytes_AS_STRING(buffer.get());
+    std::size_t offset = 0;
+    for (std::size_t e = 0; e < entries_; ++e) {
+        const Span* s = &spans_[3 * e];
+        EntryLayout layout{static_cast<uint32_t>(offset), static_cast<uint32_t>(s[0].size),
+                           static_cast<uint32_t>(s[1].size), static_cast<uint32_t>(s[2].size),
+                           static_cast<EntryLayout::State>(shape_[e])};
+        for (int i = 0; i < 3; ++i) {
+            if (s[i].size) memcpy(out + offset, s[i].data, s[i].size);
+            offset += s[i].size;
+        }
+        PyObject* entry = new_entry(buffer.get(), layout);
+        if (!entry) return false;
+        const int rc = PyList_Append(list, entry);
+        Py_DECREF(entry);
+        if (rc < 0) return false;
+    }
+    return true;
+}
+
 bool EntrySpans::build(PyObject* list, NameTable& names, Mapping mapping) const {
+    if (mapping == Mapping::kLazy) return build_lazy(list);
     std::size_t s = 0;
     std::size_t k = 0;
     for (std::size_t e = 0; e < entries_; ++e) {
@@ -256,7 +283,7 @@ void EntryConversion::start(LDAP* ld, LDAPMessage* chain) noexcept {
     ld_ = ld;
     chain_ = chain;
     spans_.reset_total();
-    status_ = spans_.walk(ld, adapter::first_entry(ld, chain), &next_);
+    status_ = spans_.walk(ld, adapter::first_entry(ld, chain), &next_, mapping_ == Mapping::kLazy);
 }
 
 void EntryConversion::free_chain() noexcept {
@@ -305,7 +332,7 @@ PyObject* EntryConversion::finish() {
         // The next batch's walk reads only the messages, which this
         // conversion owns: other threads may run meanwhile.
         Py_BEGIN_ALLOW_THREADS
-        status_ = spans_.walk(ld_, next_, &next_);
+        status_ = spans_.walk(ld_, next_, &next_, mapping_ == Mapping::kLazy);
         Py_END_ALLOW_THREADS
     }
     free_chain();

@@ -25,9 +25,10 @@
 
 namespace orvel {
 
-// What holds an entry's attributes: a plain dict (the classic module) or an
-// orvel.Attributes (the modern API).
-enum class Mapping { kDict, kAttributes };
+// What an entry becomes: a (dn, attrs) tuple whose attrs are a plain dict
+// (the classic module) or an orvel.Attributes (the modern API), or an
+// orvel.Entry that decodes on access (convert/entry.h).
+enum class Mapping { kDict, kAttributes, kLazy };
 
 // The str objects of the attribute names a connection has met, shared by
 // all its results. Entries of one search mostly carry the same names in the
@@ -76,10 +77,12 @@ public:
     // the batch is full. kMore leaves the next entry to walk in `*next`.
     // kLibraryError: an entry's DN could not be read (the handle's result
     // code says why); the entries before it are in the batch.
-    Status walk(LDAP* ld, LDAPMessage* entry, LDAPMessage** next) noexcept;
+    // `lazy`: only where each entry's DN and attributes lie (for kLazy).
+    Status walk(LDAP* ld, LDAPMessage* entry, LDAPMessage** next, bool lazy = false) noexcept;
 
     // With the GIL: appends one (dn, attrs) tuple per entry of the batch to
-    // `list`. False with an exception set.
+    // `list` (an orvel.Entry with kLazy, over one bytes object that the
+    // batch is copied into). False with an exception set.
     bool build(PyObject* list, NameTable& names, Mapping mapping) const;
 
     // Spans walked since the chain began (for the caller's choice of how
@@ -91,12 +94,15 @@ public:
 
 private:
     bool walk_entry(const adapter::EntryParts& parts);
+    bool walk_lazy(const adapter::EntryParts& parts);
+    bool build_lazy(PyObject* list) const;
     bool walk_attribute(const unsigned char* data, std::size_t size);
 
     std::vector<Span> spans_;       // per entry: dn, then name, values... per attribute
     std::vector<uint32_t> shape_;   // per entry: attribute count, then each one's value count
     std::size_t entries_ = 0;
     std::size_t total_ = 0;
+    std::size_t bytes_ = 0;  // lazy: the batch's bytes to copy
 };
 
 // One chain's conversion through a connection's spans and name table.

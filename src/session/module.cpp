@@ -2,6 +2,7 @@
 // functions that the orvel package builds its modern API on. It links the
 // same adapter, base and conversion library as _orvel.
 #include "convert/attributes.h"
+#include "convert/entry.h"
 #include "session/functions.h"
 
 namespace orvel {
@@ -24,6 +25,8 @@ PyModuleDef session_module_def = {
 PyMODINIT_FUNC PyInit__session() {
     orvel::PyRef module(PyModule_Create(&orvel::session_module_def));
     if (!module) return nullptr;
-    if (!orvel::add_session_functions(module.get()) || !orvel::add_attributes_type(module.get())) return nullptr;
+    if (!orvel::add_session_functions(module.get()) || !orvel::add_attributes_type(module.get()) ||
+        !orvel::add_entry_type(module.get()))
+        return nullptr;
     return module.release();
 }

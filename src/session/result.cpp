@@ -172,12 +172,12 @@ bool parse_all(SessionState& state, LDAP* ld, Received& got, bool detailed) {
 }
 
 PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"msgid", "timeout", "max_entries", "all", "detailed", nullptr};
-    int msgid = 0, all = 0, detailed = 0;
+    static const char* keywords[] = {"msgid", "timeout", "max_entries", "all", "detailed", "lazy", nullptr};
+    int msgid = 0, all = 0, detailed = 0, lazy = 0;
     Py_ssize_t max_entries = 0;
     PyObject* timeout_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|O$npp:result", const_cast<char**>(keywords), &msgid,
-                                     &timeout_obj, &max_entries, &all, &detailed)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|O$nppp:result", const_cast<char**>(keywords), &msgid,
+                                     &timeout_obj, &max_entries, &all, &detailed, &lazy)) {
         return nullptr;
     }
     if (msgid < 1) {
@@ -213,8 +213,9 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     SessionState& state = *self->state;
     Received got;
     // A whole answer's entries are walked here, before the GIL is taken back.
+    const Mapping mapping = lazy ? Mapping::kLazy : Mapping::kAttributes;
     EntrySpans spans;
-    EntryConversion whole_entries(spans, state.names, Mapping::kAttributes);
+    EntryConversion whole_entries(spans, state.names, mapping);
     Failure failure;
     int rc = 0;
     bool out_of_memory = false;
@@ -269,8 +270,7 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
                 if (whole_entries.chain()) {
                     converted.reset(whole_entries.finish());
                 } else {
-                    converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr),
-                                                      Mapping::kAttributes));
+                    converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr), mapping));
                 }
                 if (!converted) return nullptr;
                 converted_chain = r->chain;
@@ -306,7 +306,7 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
 PyMethodDef result_methods[] = {
     {"result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_result)),
      METH_VARARGS | METH_KEYWORDS,
-     "result(msgid, timeout=None, *, max_entries=0, all=False, detailed=False)\n"
+     "result(msgid, timeout=None, *, max_entries=0, all=False, detailed=False, lazy=False)\n"
      "    -> None | (items, references, final)\n\n"
      "The answers of `msgid` that have arrived: waits (GIL released) until the\n"
      "first one comes or `timeout` seconds pass (None: no limit; 0: polls and\n"
@@ -315,7 +315,9 @@ PyMethodDef result_methods[] = {
      "most `max_entries` messages (0: no bound). With all=True and no bound,\n"
      "the answer comes whole or not at all: None when the time ran out first\n"
      "(what arrived stays for the next call).\n\n"
-     "items: (dn, attrs) tuples; with detailed=True, in arrival order, the\n"
+     "items: (dn, attrs) tuples (lazy=True: orvel.Entry objects, which decode\n"
+     "on access; in records, (msgid, RES_SEARCH_ENTRY, entry, None, controls));\n"
+     "with detailed=True, in arrival order, the\n"
      "records of drain(): (msgid, RES_SEARCH_ENTRY, dn, attrs, controls or\n"
      "None), (msgid, RES_SEARCH_REFERENCE, urls, None, controls or None) and\n"
      "(msgid, RES_INTERMEDIATE, oid, value, controls or None).\n"
