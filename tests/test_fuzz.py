@@ -489,3 +489,66 @@ def test_aio_reads_what_a_scripted_server_sends(scripted, messages, how):
                 await conn.search(SUFFIX)
 
     asyncio.run(main())
+
+
+# -- lazy entries over what a scripted server sends ---------------------------------
+
+import gc  # noqa: E402
+import threading  # noqa: E402
+
+import orvel  # noqa: E402
+
+
+def read_all(e):
+    """Every part of a lazy entry, or DECODING_ERROR for a part that cannot
+    be decoded (the DN always can: libldap has read it)."""
+    assert type(e.dn) is str
+    try:
+        attrs = e.to_dict()
+    except orvel.DECODING_ERROR:
+        return None
+    assert isinstance(attrs, orvel.Attributes) and e.keys() == list(attrs)
+    for name in attrs:
+        assert e[name] is attrs[name] and name.upper() in e
+    assert e.get("no such name") is None
+    return (e.dn, attrs)
+
+
+@fuzz_settings
+@given(entries=st.lists(st.one_of(good_entry, broken_entry, mutated_entry, mutated_entry), max_size=6),
+       how=st.sampled_from(["search", "search_iter", "aio"]))
+def test_lazy_entries_from_a_scripted_server(scripted, entries, how):
+    scripted.entries = entries
+    url = f"ldap://{scripted.host}:{scripted.port}"
+
+    async def aio_search():
+        async with orvel.aio.connect(url, timeout=10) as conn:
+            return await conn.search(SUFFIX, lazy=True), await conn.search(SUFFIX)
+
+    try:
+        if how == "aio":
+            lazy, eager = asyncio.run(aio_search())
+        else:
+            with orvel.connect(url, timeout=10) as conn:
+                lazy = list(getattr(conn, how)(SUFFIX, lazy=True))
+                eager = conn.search(SUFFIX)
+    except _orvel.LDAPError:
+        return
+    # the connection is closed now; every entry still reads, from several
+    # threads at once, and one kept alone after the others were freed
+    assert len(lazy) == len(eager)
+    results = []
+    threads = [threading.Thread(target=lambda: results.append([read_all(e) for e in lazy])) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 4 and all(r == results[0] for r in results)
+    for got, want in zip(results[0], eager):
+        if got is not None:  # read whole: as the eager walk reads it
+            assert got == want
+    if lazy:
+        last = lazy[-1]
+        del lazy[:]
+        gc.collect()
+        read_all(last)
