@@ -18,7 +18,11 @@ struct EntryObject {
     PyObject_HEAD
     PyObject* buffer;  // bytes: the batch's parts
     PyObject* dn;      // str once asked for
-    PyObject* values;  // dict: name as sent -> list of bytes, those asked for
+    // The attributes asked for, by their names as sent: the first one in
+    // place (most readers want one or two), any others in a dict.
+    PyObject* first_name;
+    PyObject* first_values;
+    PyObject* values;
     EntryLayout layout;
 };
 
@@ -87,50 +91,69 @@ PyObject* unreadable() {
     return decoding_error("an attribute of the entry cannot be decoded");
 }
 
-// The values of every attribute spelt exactly `name`, in order, as one list.
-PyObject* build_values(const EntryObject* self, const unsigned char* name, std::size_t name_size) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    bool failed = false;
-    const bool readable = each_attribute(self, [&](const Attribute& a) {
-        if (failed || !same_bytes(a.name, a.name_size, name, name_size)) return;
-        Py_ssize_t count = 0;
+// The attributes that make up one name's values (those spelt alike): a
+// name is rarely sent more than once, so the first few need no allocation.
+class Matches {
+public:
+    void push_back(const Attribute& a) {
+        if (n_ < kInline) {
+            inline_[n_] = a;
+        } else {
+            more_.push_back(a);
+        }
+        ++n_;
+    }
+    bool empty() const noexcept { return n_ == 0; }
+    std::size_t size() const noexcept { return n_; }
+    const Attribute& operator[](std::size_t i) const noexcept { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+private:
+    static constexpr std::size_t kInline = 4;
+    Attribute inline_[kInline];
+    std::vector<Attribute> more_;
+    std::size_t n_ = 0;
+};
+
+// Their values, in order, as one list.
+PyObject* build_values(const Matches& matches) {
+    Py_ssize_t count = 0;
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+        const Attribute& a = matches[k];
         for (BerReader values{a.set, a.set_size}; values.left; ++count) {
             const unsigned char* v;
             std::size_t size;
-            if (!values.element(kBerOctetString, v, size)) {
-                failed = true;
-                return;
-            }
+            if (!values.element(kBerOctetString, v, size)) return unreadable();
         }
-        const Py_ssize_t start = PyList_GET_SIZE(list.get());
-        PyRef grown(PyList_New(start + count));
-        if (!grown) {
-            failed = true;
-            return;
-        }
-        for (Py_ssize_t i = 0; i < start; ++i) {
-            PyObject* item = PyList_GET_ITEM(list.get(), i);
-            Py_INCREF(item);
-            PyList_SET_ITEM(grown.get(), i, item);
-        }
-        Py_ssize_t i = start;
+    }
+    PyRef list(PyList_New(count));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+        const Attribute& a = matches[k];
         for (BerReader values{a.set, a.set_size}; values.left; ++i) {
             const unsigned char* v;
             std::size_t size;
             values.element(kBerOctetString, v, size);
             PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v), static_cast<Py_ssize_t>(size));
-            if (!bytes) {
-                failed = true;
-                return;
-            }
-            PyList_SET_ITEM(grown.get(), i, bytes);
+            if (!bytes) return nullptr;
+            PyList_SET_ITEM(list.get(), i, bytes);
         }
-        list = std::move(grown);
-    });
-    if (failed && PyErr_Occurred()) return nullptr;
-    if (failed || !readable) return unreadable();
+    }
     return list.release();
+}
+
+// The values of every attribute spelt exactly `name`.
+PyObject* build_values(const EntryObject* self, const unsigned char* name, std::size_t name_size) {
+    Matches matches;
+    try {
+        if (!each_attribute(self, [&](const Attribute& a) {
+                if (same_bytes(a.name, a.name_size, name, name_size)) matches.push_back(a);
+            }))
+            return unreadable();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return build_values(matches);
 }
 
 // The bytes of a str key as the server would spell it; false (no
@@ -152,8 +175,14 @@ bool key_bytes(PyObject* key, Text& text) {
     return true;
 }
 
-// The cached list for the exact spelling `key` (borrowed), or null.
+bool same_str(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+// The cached list for the exact spelling `key` (an exact str; borrowed),
+// or null.
 PyObject* cached(const EntryObject* self, PyObject* key) {
+    if (self->first_name && same_str(self->first_name, key)) return self->first_values;
     if (!self->values) return nullptr;
     PyObject* found = PyDict_GetItemWithError(self->values, key);
     if (!found) PyErr_Clear();
@@ -162,6 +191,18 @@ PyObject* cached(const EntryObject* self, PyObject* key) {
 
 // Keeps `list` under `key`; the one kept first wins. A new reference to it.
 PyObject* keep(EntryObject* self, PyObject* key, PyObject* list) {
+    if (PyObject* kept = cached(self, key)) {
+        Py_INCREF(kept);
+        return kept;
+    }
+    if (!self->first_name) {
+        Py_INCREF(key);
+        Py_INCREF(list);
+        self->first_name = key;
+        self->first_values = list;
+        Py_INCREF(list);
+        return list;
+    }
     if (!self->values) {
         self->values = PyDict_New();
         if (!self->values) return nullptr;
@@ -185,23 +226,34 @@ PyObject* lookup(EntryObject* self, PyObject* key) {
     if (!key_bytes(key, text)) return nullptr;
     const auto* want = reinterpret_cast<const unsigned char*>(text.c_str);
     const auto want_size = static_cast<std::size_t>(text.size);
-    const unsigned char* spelling = nullptr;
-    std::size_t spelling_size = 0;
-    bool exact = false;
-    if (!each_attribute(self, [&](const Attribute& a) {
-            if (exact) return;
-            if (same_bytes(a.name, a.name_size, want, want_size)) {
-                exact = true;
-                spelling = a.name;
-                spelling_size = a.name_size;
-            } else if (!spelling && same_name(a.name, a.name_size, want, want_size)) {
-                spelling = a.name;
-                spelling_size = a.name_size;
-            }
-        }))
-        return unreadable();
-    if (!spelling) return nullptr;
-    PyRef name(exact && PyUnicode_CheckExact(key)
+    // One walk: the attributes spelt exactly as asked, and those equal but
+    // for case (of which the first one's spelling counts, as in Attributes).
+    Matches exact, folded;
+    try {
+        if (!each_attribute(self, [&](const Attribute& a) {
+                if (same_bytes(a.name, a.name_size, want, want_size)) {
+                    exact.push_back(a);
+                } else if (exact.empty() && same_name(a.name, a.name_size, want, want_size)) {
+                    folded.push_back(a);
+                }
+            }))
+            return unreadable();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (exact.empty() && folded.empty()) return nullptr;
+    const bool is_exact = !exact.empty();
+    const unsigned char* spelling = is_exact ? want : folded[0].name;
+    const std::size_t spelling_size = is_exact ? want_size : folded[0].name_size;
+    if (!is_exact) {
+        try {
+            for (std::size_t k = 0; k < folded.size(); ++k)
+                if (same_bytes(folded[k].name, folded[k].name_size, spelling, spelling_size)) exact.push_back(folded[k]);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+    }
+    PyRef name(is_exact && PyUnicode_CheckExact(key)
                    ? PyRef::borrow(key)
                    : PyRef(text_to_python(reinterpret_cast<const char*>(spelling), static_cast<Py_ssize_t>(spelling_size))));
     if (!name) return nullptr;
@@ -209,7 +261,7 @@ PyObject* lookup(EntryObject* self, PyObject* key) {
         Py_INCREF(hit);
         return hit;
     }
-    PyRef list(build_values(self, spelling, spelling_size));
+    PyRef list(build_values(exact));
     if (!list) return nullptr;
     return keep(self, name.get(), list.get());
 }
@@ -279,6 +331,8 @@ void entry_dealloc(PyObject* obj) {
     EntryObject* self = as_entry(obj);
     Py_XDECREF(self->buffer);
     Py_XDECREF(self->dn);
+    Py_XDECREF(self->first_name);
+    Py_XDECREF(self->first_values);
     Py_XDECREF(self->values);
     Py_TYPE(obj)->tp_free(obj);
 }
@@ -467,6 +521,8 @@ PyObject* new_entry(PyObject* buffer, const EntryLayout& layout) {
     Py_INCREF(buffer);
     self->buffer = buffer;
     self->dn = nullptr;
+    self->first_name = nullptr;
+    self->first_values = nullptr;
     self->values = nullptr;
     self->layout = layout;
     return reinterpret_cast<PyObject*>(self);
