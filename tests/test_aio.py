@@ -15,6 +15,7 @@ import pytest
 import orvel
 import orvel.aio
 from orvel.testing import SlapdServer, entry_ldif
+from support import stop_server
 from support.responder import entry
 
 SUFFIX = "dc=example,dc=com"
@@ -370,7 +371,7 @@ def test_closing_search_iter_early_abandons(server):
 def test_killed_server_fails_every_waiter_with_server_down(own_server):
     async def main():
         conn = await bound(own_server)
-        os.kill(own_server.pid, signal.SIGSTOP)
+        stop_server(own_server)  # every thread, so that none answers
         waiters = [asyncio.ensure_future(conn.search(PEOPLE, filter=f"(cn=user{i:03d})")) for i in range(10)]
         gen = conn.search_iter(PEOPLE)
         waiters.append(asyncio.ensure_future(gen.__anext__()))

@@ -484,9 +484,11 @@ def test_aio_reads_what_a_scripted_server_sends(scripted, messages, how):
                     got = [e async for e in conn.search_iter(SUFFIX)]
             except _orvel.LDAPError:
                 pass
-            # the connection is still sound (unless the server's bytes broke it)
+            # the connection is still sound (unless the server's bytes broke
+            # it): an entry that cannot be decoded fails its search alone
+            scripted.entries = []
             if not conn.closed:
-                await conn.search(SUFFIX)
+                assert await conn.search(SUFFIX) == []
 
     asyncio.run(main())
 

@@ -1,4 +1,4 @@
-// libldap's result codes and option numbers by name, for code above the
+// libldap's result codes by name, for code above the
 // adapter (which never sees ldap.h). codes.cpp checks every one against
 // ldap.h at compile time.
 #pragma once
@@ -9,11 +9,8 @@ namespace code {
 // What a server answers (RFC 4511 and the LDAPv2 codes the table keeps).
 constexpr int success = 0x00;
 constexpr int operations_error = 0x01;
-constexpr int protocol_error = 0x02;
 constexpr int compare_false = 0x05;
 constexpr int compare_true = 0x06;
-constexpr int partial_results = 0x09;
-constexpr int no_such_object = 0x20;
 constexpr int other = 0x50;
 // The table's client-side codes, onto which libldap's negative ones map.
 constexpr int server_down = 0x51;
@@ -26,8 +23,6 @@ constexpr int filter_error = 0x57;
 constexpr int user_cancelled = 0x58;
 constexpr int param_error = 0x59;
 constexpr int no_memory = 0x5a;
-// The highest code the table names.
-constexpr int last_named = no_memory;
 
 // libldap's own client-side codes.
 constexpr int lib_server_down = -1;
@@ -42,22 +37,5 @@ constexpr int lib_param_error = -9;
 constexpr int lib_no_memory = -10;
 constexpr int lib_connect_error = -11;
 }  // namespace code
-
-namespace option {
-constexpr int deref = 0x0002;
-constexpr int sizelimit = 0x0003;
-constexpr int timelimit = 0x0004;
-constexpr int referrals = 0x0008;
-constexpr int restart = 0x0009;
-constexpr int protocol_version = 0x0011;
-constexpr int result_code = 0x0031;
-constexpr int diagnostic_message = 0x0032;
-constexpr int matched_dn = 0x0033;
-}  // namespace option
-
-namespace msg {
-constexpr int search_entry = 0x64;
-constexpr int search_reference = 0x73;
-}  // namespace msg
 
 }  // namespace orvel::adapter

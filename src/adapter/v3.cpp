@@ -167,12 +167,6 @@ int sasl_bind(LDAP* ld, const char* mechanism, const SaslSecrets& secrets, LDAPC
                                         const_cast<SaslSecrets*>(&secrets));
 }
 
-LibString sasl_username(LDAP* ld) noexcept {
-    char* name = nullptr;
-    if (ldap_get_option(ld, LDAP_OPT_X_SASL_USERNAME, &name) != LDAP_OPT_SUCCESS) return LibString();
-    return LibString(name);
-}
-
 int simple_bind(LDAP* ld, const char* dn, const char* password, size_t size, LDAPControl** ctrls,
                 int* msgid) noexcept {
     struct berval cred = bv_of(password, size);
@@ -390,14 +384,6 @@ void berval_free(struct berval* bv) noexcept {
         bv->bv_val = nullptr;
     }
     bv->bv_len = 0;
-}
-
-const char* err2string(int code) noexcept { return ldap_err2string(code); }
-
-int result_code(LDAP* ld) noexcept {
-    int code = 0;
-    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
-    return code;
 }
 
 }  // namespace orvel::adapter::v3

@@ -59,8 +59,6 @@ struct SaslSecrets {
     const char* realm = nullptr;
 };
 int sasl_bind(LDAP* ld, const char* mechanism, const SaslSecrets& secrets, LDAPControl** ctrls) noexcept;
-// The SASL user name the library settled on, or null.
-LibString sasl_username(LDAP* ld) noexcept;
 
 int simple_bind(LDAP* ld, const char* dn, const char* password, size_t size, LDAPControl** ctrls,
                 int* msgid) noexcept;
@@ -83,12 +81,9 @@ int abandon(LDAP* ld, int msgid, LDAPControl** ctrls) noexcept;
 
 // Message types of ldap.h that the session module tells apart.
 enum MessageType : int {
-    kBindResult = 0x61,
     kSearchEntry = 0x64,
     kSearchResult = 0x65,
     kSearchReference = 0x73,
-    kCompareResult = 0x6f,
-    kExtendedResult = 0x78,
     kIntermediate = 0x79,
 };
 
@@ -177,8 +172,5 @@ int decode_paged(const char* value, size_t size, int* estimate, struct berval* c
 int decode_passwd(const char* value, size_t size, struct berval* out) noexcept;
 void berval_free(struct berval* bv) noexcept;
 
-// libldap's text for a code.
-const char* err2string(int code) noexcept;
-int result_code(LDAP* ld) noexcept;
 
 }  // namespace orvel::adapter::v3

@@ -228,6 +228,13 @@ PyObject* raise_error(Api api, const ErrorParts& parts) {
     return nullptr;
 }
 
+PyObject* raise_code(Api api, int reported, const char* info) {
+    ErrorParts parts;
+    parts.reported = reported;
+    parts.info = info;
+    return raise_error(api, parts);
+}
+
 PyObject* raise_connection_error(LDAP* ld) {
     if (ld == nullptr) {
         PyErr_SetFromErrno(LDAPError);

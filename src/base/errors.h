@@ -57,6 +57,8 @@ struct ErrorParts {
 PyObject* make_error(Api api, const ErrorParts& parts);
 // Raises what make_error makes; always returns null.
 PyObject* raise_error(Api api, const ErrorParts& parts);
+// The same for a code and a text of the caller's (null: none).
+PyObject* raise_code(Api api, int reported, const char* info = nullptr);
 
 // _orvel: raises the exception for the handle's error state, or from errno
 // when `ld` is null. Always returns null.

@@ -76,9 +76,9 @@ public:
 
     // False with an exception set.
     bool read_settings() {
-        if (self_->state.load() != ConnectionState::open) return true;
+        if (self_->handle.state() != HandleState::open) return true;
         // libldap refuses an option only for a handle it no longer knows.
-        if (!now_.read_settings(self_->ldap)) {
+        if (!now_.read_settings(self_->handle.ld())) {
             raise_invalid();
             return false;
         }
@@ -86,7 +86,7 @@ public:
         return true;
     }
     bool read_errors() {
-        if (self_->state.load() != ConnectionState::open) return true;
+        if (self_->handle.state() != HandleState::open) return true;
         if (!read_visible_errors(self_, now_)) {
             PyErr_NoMemory();
             return false;
@@ -135,7 +135,7 @@ PyObject* read_field(LDAPObject* self, Field field) {
     case Field::refhoplimit:
         return PyLong_FromLong(self->refhoplimit);
     case Field::valid:
-        return PyLong_FromLong(self->state.load() != ConnectionState::closed);
+        return PyLong_FromLong(self->handle.state() != HandleState::closed);
     case Field::deref:
     case Field::timelimit:
     case Field::sizelimit:
@@ -242,7 +242,7 @@ int connection_setattr(PyObject* obj, PyObject* name_obj, PyObject* value) {
     // The handle's options are set under libldap's option mutex, so this is
     // safe while another thread's call runs; that call may or may not see
     // the new value.
-    LDAP* ld = self->ldap;
+    LDAP* ld = self->handle.ld();
     bool done = true;
     switch (field) {
     case Field::lberoptions: self->lberoptions = static_cast<signed char>(number); break;

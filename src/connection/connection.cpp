@@ -19,24 +19,17 @@ constexpr int kDefaultPort = 389;
 
 PyObject* new_connection_object(LDAP* handle, const char* host, int port) {
     char* host_copy = strdup(host);
-    PyThread_type_lock lock = PyThread_allocate_lock();
     EntrySpans* spans = new (std::nothrow) EntrySpans;
     NameTable* names = new (std::nothrow) NameTable;
-    LDAPObject* self =
-        host_copy && lock && spans && names ? PyObject_New(LDAPObject, &connection_type) : nullptr;
+    LDAPObject* self = host_copy && spans && names ? PyObject_New(LDAPObject, &connection_type) : nullptr;
     if (!self) {
         free(host_copy);
-        if (lock) PyThread_free_lock(lock);
         delete spans;
         delete names;
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return nullptr;
     }
-    self->ldap = handle;
-    new (&self->state) std::atomic<ConnectionState>(ConnectionState::open);
-    self->call_lock = lock;
-    new (&self->call_owner) std::atomic<unsigned long>(0);
-    self->saved_thread_state = nullptr;
+    new (&self->handle) Handle(handle);
     self->refhoplimit = 5;
     self->lberoptions = 1;
     self->host = host_copy;
@@ -52,21 +45,20 @@ void free_connection_object(PyObject* obj) {
     LDAPObject* self = reinterpret_cast<LDAPObject*>(obj);
     // The rebind registration must never name a freed object.
     forget_rebind_registration(self);
-    if (self->state.load() != ConnectionState::closed) {
+    if (self->handle.state() != HandleState::closed) {
         // No thread can be inside a call: every running method holds a
         // reference to its object.
+        LDAP* ld = self->handle.release();
         PyThreadState* state = PyEval_SaveThread();
-        adapter::unbind(self->ldap, nullptr);
+        adapter::unbind(ld, nullptr);
         PyEval_RestoreThread(state);
-        self->state.store(ConnectionState::closed);
     }
-    self->ldap = nullptr;
+    self->handle.~Handle();
     self->fields.~Fields();
     free(self->host);
     adapter::free_ufn_settings(self->ufn);
     delete self->spans;
     delete self->names;
-    PyThread_free_lock(self->call_lock);
     PyObject_Free(obj);
 }
 
@@ -132,12 +124,12 @@ PyObject* raise_busy() {
 }
 
 int connection_not_valid(LDAPObject* self) {
-    if (self->state.load() == ConnectionState::open) return 0;
+    if (self->handle.state() == HandleState::open) return 0;
     raise_invalid();
     return 1;
 }
 
-Call::Call(LDAPObject* self, ConnectionState expected) : self_(self) {
+Call::Call(LDAPObject* self, HandleState expected) : self_(self) {
     // Called from this connection's own rebind function (or a finaliser
     // that runs inside a call): the lock is this thread's already.
     if (running_in_this_thread(self)) {
@@ -146,61 +138,41 @@ Call::Call(LDAPObject* self, ConnectionState expected) : self_(self) {
     }
     // The conversions before this point may have run Python code that
     // unbound the connection.
-    if (self->state.load() != expected) {
+    if (self->handle.state() != expected) {
         raise_invalid();
         return;
     }
-    PyThreadState* state = PyEval_SaveThread();
-    PyThread_acquire_lock(self->call_lock, WAIT_LOCK);
-    if (self->state.load(std::memory_order_acquire) != expected) {
+    call_.emplace(self->handle);
+    if (self->handle.state() != expected) {
         // Another thread began to unbind the handle while this one waited.
-        PyThread_release_lock(self->call_lock);
-        PyEval_RestoreThread(state);
+        call_.reset();
         raise_invalid();
         return;
     }
-    self->call_owner.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
-    self->saved_thread_state = state;
-    held_ = true;
     // Unbinding keeps the last operation's texts for the attributes.
-    if (expected == ConnectionState::open) adapter::clear_error_texts(self->ldap);
-}
-
-void Call::end() noexcept {
-    if (PyThreadState* state = self_->saved_thread_state) {
-        self_->saved_thread_state = nullptr;
-        PyEval_RestoreThread(state);
-    }
+    if (expected == HandleState::open) adapter::clear_error_texts(self->handle.ld());
 }
 
 Call::~Call() {
-    if (!held_) return;
-    end();
-    self_->call_owner.store(0, std::memory_order_relaxed);
+    if (!call_) return;
+    call_->end();
     // Written with the GIL and the call lock held, so that it changes only
     // under both.
-    if (self_->state.load() != ConnectionState::closed) self_->fields.read_errors(self_->ldap);
-    PyThread_release_lock(self_->call_lock);
+    if (self_->handle.state() != HandleState::closed) self_->fields.read_errors(self_->handle.ld());
 }
 
-bool Call::running_in_this_thread(const LDAPObject* self) noexcept {
-    return self->call_owner.load(std::memory_order_relaxed) == PyThread_get_thread_ident();
-}
-
-Call::Reentry::Reentry(LDAPObject* self) noexcept : self_(self), state_(self->saved_thread_state) {
-    if (state_) {
-        self_->saved_thread_state = nullptr;
-        PyEval_RestoreThread(state_);
-    }
-}
-
-Call::Reentry::~Reentry() {
-    if (state_) self_->saved_thread_state = PyEval_SaveThread();
+PyObject* raise_call_error(Call& call) {
+    const Outcome& outcome = call.outcome();
+    ErrorParts parts;
+    parts.reported = outcome.code;
+    parts.matched = outcome.matched.get();
+    parts.info = outcome.message.get();
+    return raise_error(Api::classic, parts);
 }
 
 bool read_visible_errors(LDAPObject* self, adapter::Fields& errors) {
-    if (self->state.load() == ConnectionState::open) {
-        if (IdleHandle idle{self}) return errors.read_errors(self->ldap);
+    if (self->handle.state() == HandleState::open) {
+        if (IdleHandle idle{self}) return errors.read_errors(self->handle.ld());
     }
     return errors.copy_errors(self->fields);
 }
@@ -230,20 +202,18 @@ PyObject* connection_unbind(LDAPObject* self, PyObject* args) {
     // on it: read only what can be read meanwhile (the settings are guarded
     // by libldap; the error texts only when no call runs, else the last
     // call's stay).
-    if (IdleHandle idle{self}) self->fields.read_errors(self->ldap);
-    self->fields.read_settings(self->ldap);
-    self->state.store(ConnectionState::unbinding);
+    if (IdleHandle idle{self}) self->fields.read_errors(self->handle.ld());
+    self->fields.read_settings(self->handle.ld());
+    self->handle.set_state(HandleState::closing);
 
     adapter::Fields last;
     int rc;
     {
-        Call call(self, ConnectionState::unbinding);
+        Call call(self, HandleState::closing);
         if (!call) return nullptr;
         // The record is refreshed once no other call can change the handle
         // any more, and swapped in with the GIL back.
-        rc = adapter::unbind(call.handle(), &last);
-        self->state.store(ConnectionState::closed, std::memory_order_release);
-        self->ldap = nullptr;
+        rc = adapter::unbind(self->handle.release(), &last);
         call.end();
         self->fields.swap(last);
     }

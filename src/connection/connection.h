@@ -4,12 +4,11 @@
 
 #include "adapter/options.h"
 #include "adapter/session.h"
+#include "base/handle.h"
 #include "base/pyref.h"
 #include "convert/entries.h"
 
-#include <pythread.h>
-
-#include <atomic>
+#include <optional>
 
 namespace orvel {
 
@@ -17,26 +16,17 @@ namespace adapter {
 struct UfnSettings;
 }
 
-// open: the handle is in use. unbinding: unbind() has begun; nothing new
-// may start on the handle and the attributes answer from `fields`.
-// closed: the handle is gone.
-enum class ConnectionState : int { open, unbinding, closed };
-
+// The handle's states as the object sees them: open, the handle in use;
+// closing, unbind() has begun (nothing new may start on the handle and the
+// attributes answer from `fields`); closed, the handle is gone.
 struct LDAPObject {
     PyObject_HEAD
-    LDAP* ldap;
-    // Written with the GIL held (and, for closed, the call lock too); read
-    // by threads waiting for the call lock and by the rebind callback.
-    std::atomic<ConnectionState> state;
-
-    // One library call at a time: taken after the GIL has been released,
-    // so a waiting thread never holds the GIL. `call_owner` names the
-    // thread inside a call, so that a call from its own rebind function
-    // is refused instead of waiting for itself. Both, and the thread state
-    // saved while a call runs without the GIL, belong to Call.
-    PyThread_type_lock call_lock;
-    std::atomic<unsigned long> call_owner;
-    PyThreadState* saved_thread_state;
+    // The LDAP*, its call lock and its state (base/handle.h). The state is
+    // written with the GIL held (and, for closed, the call lock too); read
+    // by threads waiting for the call lock and by the rebind callback. A
+    // call from the thread inside a call (its own rebind function) is
+    // refused instead of waiting for itself.
+    Handle handle;
 
     // Fields kept by the object itself (libldap 2.5 has no setting for
     // them).
@@ -99,56 +89,46 @@ int connection_not_valid(LDAPObject* self);
 // kept in `fields` for readers that find the lock taken.
 class Call {
 public:
-    explicit Call(LDAPObject* self, ConnectionState expected = ConnectionState::open);
+    explicit Call(LDAPObject* self, HandleState expected = HandleState::open);
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     ~Call();
 
-    explicit operator bool() const noexcept { return held_; }
-    LDAP* handle() const noexcept { return self_->ldap; }
+    explicit operator bool() const noexcept { return call_.has_value(); }
+    LDAP* handle() const noexcept { return self_->handle.ld(); }
     // Retakes the GIL; the call lock stays held.
-    void end() noexcept;
+    void end() noexcept { call_->end(); }
+    // The handle's error state after the call, read under the call lock.
+    const Outcome& outcome() noexcept { return call_->outcome(); }
 
     // Python code run from inside a call without the GIL (the rebind
-    // callback, in the calling thread): the GIL retaken from the thread
-    // state that the call saved, and given back the same way.
-    class Reentry {
-    public:
-        explicit Reentry(LDAPObject* self) noexcept;
-        Reentry(const Reentry&) = delete;
-        Reentry& operator=(const Reentry&) = delete;
-        ~Reentry();
-
-    private:
-        LDAPObject* self_;
-        PyThreadState* state_;
-    };
+    // callback, in the calling thread).
+    using Reentry = HandleCall::Reentry;
 
     // True when this thread is inside a call on `self`.
-    static bool running_in_this_thread(const LDAPObject* self) noexcept;
+    static bool running_in_this_thread(const LDAPObject* self) noexcept {
+        return self->handle.held_by_this_thread();
+    }
 
 private:
     LDAPObject* self_;
-    bool held_ = false;
+    std::optional<HandleCall> call_;
 };
+
+// Raises the exception for the error state a call left (its outcome).
+// Always returns null.
+PyObject* raise_call_error(Call& call);
 
 // Takes the call lock for the length of a read of the handle's error
 // texts, but only when it is free at once: false while a call holds it.
 // Never waits.
 class IdleHandle {
 public:
-    explicit IdleHandle(LDAPObject* self) noexcept
-        : self_(self), held_(PyThread_acquire_lock(self->call_lock, NOWAIT_LOCK) == PY_LOCK_ACQUIRED) {}
-    IdleHandle(const IdleHandle&) = delete;
-    IdleHandle& operator=(const IdleHandle&) = delete;
-    ~IdleHandle() {
-        if (held_) PyThread_release_lock(self_->call_lock);
-    }
-    explicit operator bool() const noexcept { return held_; }
+    explicit IdleHandle(LDAPObject* self) noexcept : lock_(self->handle.try_hold()) {}
+    explicit operator bool() const noexcept { return lock_.owns_lock(); }
 
 private:
-    LDAPObject* self_;
-    bool held_;
+    std::unique_lock<std::mutex> lock_;
 };
 
 // The error state as a reader holding the GIL may see it without waiting:

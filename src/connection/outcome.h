@@ -10,31 +10,31 @@
 namespace orvel {
 
 // Asynchronous requests: -1 is a failure, anything else the message id.
-inline PyObject* message_id_or_error(const Call& call, int rc) {
-    if (rc == -1) return raise_connection_error(call.handle());
+inline PyObject* message_id_or_error(Call& call, int rc) {
+    if (rc == -1) return raise_call_error(call);
     return PyLong_FromLong(rc);
 }
 
 // Synchronous requests: 0 is success, anything else a failure.
-inline PyObject* none_or_error(const Call& call, int rc) {
-    if (rc != 0) return raise_connection_error(call.handle());
+inline PyObject* none_or_error(Call& call, int rc) {
+    if (rc != 0) return raise_call_error(call);
     Py_RETURN_NONE;
 }
 
 // Inside a call, before the GIL is retaken: hands a successful search's
 // chain to `conversion`, which walks its first batch of entries now.
-inline void start_entries(const Call& call, int rc, LDAPMessage* chain, EntryConversion& conversion) noexcept {
+inline void start_entries(Call& call, int rc, LDAPMessage* chain, EntryConversion& conversion) noexcept {
     if (rc == 0 && chain) conversion.start(call.handle(), chain);
 }
 
 // The searches that wait for their whole response: the entries of `chain`
 // (which `conversion` took over from start_entries), None for no chain, or
 // the failure `rc` names, in which case none of the entries is given.
-inline PyObject* entries_or_error(const Call& call, int rc, LDAPMessage* chain, EntryConversion& conversion) {
+inline PyObject* entries_or_error(Call& call, int rc, LDAPMessage* chain, EntryConversion& conversion) {
     if (rc != 0) {
         adapter::Chain owned(chain);
         owned.reset();
-        return raise_connection_error(call.handle());
+        return raise_call_error(call);
     }
     if (!chain) Py_RETURN_NONE;
     return conversion.finish();

@@ -90,7 +90,7 @@ const char* const kBadResult = kResultFormat + 6;
 // copies its answer. Runs with the GIL retaken from `r`; a Python error is
 // printed and cleared here.
 int ask_function(LDAPObject* r, Credentials& creds, int& method) {
-    Call::Reentry python(r);
+    Call::Reentry python(r->handle);
     PyRef function;
     {
         std::lock_guard<std::mutex> guard(registration_lock);
@@ -130,8 +130,8 @@ int rebind_callback(LDAP* ld, const char*, ber_tag_t, ber_int_t, void*) {
         // inside a call that this thread makes on it: then the object is
         // alive (the calling method holds a reference) and the thread
         // state saved in it is this thread's.
-        if (!r || !Call::running_in_this_thread(r) || r->ldap != ld ||
-            r->state.load(std::memory_order_acquire) == ConnectionState::closed) {
+        if (!r || !Call::running_in_this_thread(r) || r->handle.ld() != ld ||
+            r->handle.state() == HandleState::closed) {
             return kRefused;
         }
     }
@@ -178,7 +178,7 @@ PyObject* connection_set_rebind_proc(LDAPObject* self, PyObject* args) {
         return nullptr;
     }
     // libldap refuses the setting only for a handle it no longer knows.
-    if (!adapter::set_rebind_proc(self->ldap, func == Py_None ? nullptr : rebind_callback, nullptr)) {
+    if (!adapter::set_rebind_proc(self->handle.ld(), func == Py_None ? nullptr : rebind_callback, nullptr)) {
         return raise_invalid();
     }
     if (func == Py_None) {

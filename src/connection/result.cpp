@@ -111,7 +111,7 @@ PyObject* connection_result(LDAPObject* self, PyObject* args) {
     if (type == -1) {
         adapter::Chain chain(raw_chain);
         chain.reset();
-        return raise_connection_error(call.handle());
+        return raise_call_error(call);
     }
 
     // The outcome a result message carries is the caller's to read: only a

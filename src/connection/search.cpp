@@ -100,7 +100,7 @@ PyObject* connection_search(LDAPObject* self, PyObject* args) {
     call.end();
     free_string_list(&a.attrs.list);
 
-    if (msgid == -1) return raise_connection_error(call.handle());
+    if (msgid == -1) return raise_call_error(call);
     return PyLong_FromLong(msgid);
 }
 

@@ -31,7 +31,7 @@ PyObject* modlist_request(LDAPObject* self, PyObject* args, const char* format, 
     if (!mods) return nullptr;
     LDAPMod** array = modlist_array(mods.get());
     return library_call(self, [&](LDAP* ld) { return Request(ld, dn.c_str, array); },
-                        [&](const Call& call, int rc) {
+                        [&](Call& call, int rc) {
                             mods.reset();  // released before the answer is looked at
                             return outcome(call, rc);
                         });
@@ -68,14 +68,14 @@ PyObject* modrdn_request(LDAPObject* self, PyObject* args, const char* format, O
 }
 
 // compare_s answers true or false through the result code.
-PyObject* truth_or_error(const Call& call, int rc) {
+PyObject* truth_or_error(Call& call, int rc) {
     if (rc == adapter::code::compare_true) return PyLong_FromLong(1);
     if (rc == adapter::code::compare_false) return PyLong_FromLong(0);
-    return raise_connection_error(call.handle());
+    return raise_call_error(call);
 }
 
-PyObject* none_or_refusal(const Call& call, int rc) {
-    if (rc == -1) return raise_connection_error(call.handle());
+PyObject* none_or_refusal(Call& call, int rc) {
+    if (rc == -1) return raise_call_error(call);
     Py_RETURN_NONE;
 }
 

@@ -1,12 +1,15 @@
 #include "convert/entries.h"
 
 #include "adapter/messages.h"
+#include "base/collector.h"
+#include "adapter/codes.h"
+#include "adapter/session.h"
+#include "base/errors.h"
+#include "base/handle.h"
+#include "base/text.h"
 #include "convert/attributes.h"
 #include "convert/ber_reader.h"
 #include "convert/entry.h"
-#include "base/collector.h"
-#include "base/errors.h"
-#include "base/text.h"
 
 #include <cstring>
 #include <new>
@@ -125,80 +128,67 @@ bool EntrySpans::walk_attribute(const unsigned char* data, std::size_t size) {
     return true;
 }
 
-// The entry's DN and its attributes up to the first one that cannot be
-// read: like libldap's own walk, a broken attribute ends the entry, which
-// keeps what came before it.
-bool EntrySpans::walk_entry(const adapter::EntryParts& parts) {
-    spans_.push_back(Span{parts.dn.bv_val, parts.dn.bv_len});
-    const std::size_t count_at = shape_.size();
-    shape_.push_back(0);
-    ++entries_;
-    if (!parts.has_attributes || !parts.first_readable) return true;
-    if (!walk_attribute(reinterpret_cast<const unsigned char*>(parts.first.bv_val), parts.first.bv_len))
-        return true;
-    uint32_t count = 1;
-    for (Reader rest{reinterpret_cast<const unsigned char*>(parts.rest.bv_val), parts.rest.bv_len};
-         rest.left;) {
-        const unsigned char* data;
-        std::size_t size;
-        if (!rest.element(kSequence, data, size) || !walk_attribute(data, size)) break;
-        ++count;
-    }
-    shape_[count_at] = count;
-    return true;
-}
-
-// Where the DN and the attributes lie, nothing read inside them: the build
-// copies them and the entry reads them when asked.
-bool EntrySpans::walk_lazy(const adapter::EntryParts& parts) {
-    spans_.push_back(Span{parts.dn.bv_val, parts.dn.bv_len});
-    EntryLayout::State state = EntryLayout::kNoAttributes;
-    if (parts.has_attributes) state = parts.first_readable ? EntryLayout::kAttributes : EntryLayout::kUnreadable;
-    if (state == EntryLayout::kAttributes) {
-        spans_.push_back(Span{parts.first.bv_val, parts.first.bv_len});
-        spans_.push_back(Span{parts.rest.bv_val, parts.rest.bv_len});
-    } else {
-        spans_.push_back(Span{nullptr, 0});
-        spans_.push_back(Span{nullptr, 0});
-    }
-    const std::size_t size = parts.dn.bv_len + spans_[spans_.size() - 2].size + spans_.back().size;
-    if (size > UINT32_MAX / 2) throw std::bad_alloc();  // the layout's offsets are 32 bits
-    shape_.push_back(state);
-    bytes_ += size;
-    ++entries_;
-    return true;
-}
-
-EntrySpans::Status EntrySpans::walk(LDAP* ld, LDAPMessage* entry, LDAPMessage** next, bool lazy) noexcept {
+void EntrySpans::clear() noexcept {
     spans_.clear();
     shape_.clear();
     entries_ = 0;
     bytes_ = 0;
-    *next = nullptr;
-    Status status = Status::kDone;
-    try {
-        for (; entry; entry = adapter::next_entry(ld, entry)) {
-            if (spans_.size() >= kBatchSpans || bytes_ >= kLazyBatchBytes) {
-                *next = entry;
-                status = Status::kMore;
-                break;
-            }
-            adapter::EntryParts parts;
-            if (adapter::entry_parts(ld, entry, &parts) != 0) {
-                status = Status::kLibraryError;
-                break;
-            }
-            if (lazy) {
-                walk_lazy(parts);
-            } else {
-                walk_entry(parts);
-            }
+}
+
+bool EntrySpans::full() const noexcept {
+    return spans_.size() >= kBatchSpans || bytes_ >= kLazyBatchBytes;
+}
+
+// Where the DN and the attributes lie, nothing read inside them: the build
+// copies them and the entry reads them when asked.
+void EntrySpans::add_lazy(const adapter::EntryParts& parts) {
+    EntryLayout::State state = EntryLayout::kNoAttributes;
+    if (parts.has_attributes) state = parts.first_readable ? EntryLayout::kAttributes : EntryLayout::kUnreadable;
+    const bool readable = state == EntryLayout::kAttributes;
+    const Span first = readable ? Span{parts.first.bv_val, parts.first.bv_len} : Span{nullptr, 0};
+    const Span rest = readable ? Span{parts.rest.bv_val, parts.rest.bv_len} : Span{nullptr, 0};
+    const std::size_t size = parts.dn.bv_len + first.size + rest.size;
+    if (size > UINT32_MAX / 2) throw std::bad_alloc();  // the layout's offsets are 32 bits
+    spans_.push_back(Span{parts.dn.bv_val, parts.dn.bv_len});
+    spans_.push_back(first);
+    spans_.push_back(rest);
+    shape_.push_back(state);
+    bytes_ += size;
+    total_ += 3;
+    ++entries_;
+}
+
+// The entry's DN and its attributes up to the first one that cannot be
+// read: like libldap's own walk, a broken attribute ends the entry, which
+// keeps what came before it (unless strict).
+bool EntrySpans::add(const adapter::EntryParts& parts, bool strict) {
+    const std::size_t spans_before = spans_.size();
+    const std::size_t shape_before = shape_.size();
+    spans_.push_back(Span{parts.dn.bv_val, parts.dn.bv_len});
+    const std::size_t count_at = shape_.size();
+    shape_.push_back(0);
+    bool sound = !parts.has_attributes || parts.first_readable;
+    uint32_t count = 0;
+    if (sound && parts.has_attributes) {
+        sound = walk_attribute(reinterpret_cast<const unsigned char*>(parts.first.bv_val), parts.first.bv_len);
+        if (sound) ++count;
+        for (Reader rest{reinterpret_cast<const unsigned char*>(parts.rest.bv_val), parts.rest.bv_len};
+             sound && rest.left;) {
+            const unsigned char* data;
+            std::size_t size;
+            sound = rest.element(kSequence, data, size) && walk_attribute(data, size);
+            if (sound) ++count;
         }
-    } catch (const std::bad_alloc&) {
-        status = Status::kNoMemory;
     }
-    total_ += spans_.size();
-    return status;
+    if (!sound && strict) {
+        spans_.resize(spans_before);
+        shape_.resize(shape_before);
+        return false;
+    }
+    shape_[count_at] = count;
+    total_ += spans_.size() - spans_before;
+    ++entries_;
+    return true;
 }
 
 void EntrySpans::trim() noexcept {
@@ -273,50 +263,117 @@ bool EntrySpans::build(PyObject* list, NameTable& names, Mapping mapping) const 
     return true;
 }
 
-// -- one chain ----------------------------------------------------------------
+// -- one answer ---------------------------------------------------------------
 
 EntryConversion::~EntryConversion() {
-    free_chain();
+    free_chains();
 }
 
-void EntryConversion::start(LDAP* ld, LDAPMessage* chain) noexcept {
-    ld_ = ld;
-    chain_ = chain;
-    spans_.reset_total();
-    status_ = spans_.walk(ld, adapter::first_entry(ld, chain), &next_, mapping_ == Mapping::kLazy);
-}
-
-void EntryConversion::free_chain() noexcept {
-    if (!chain_) return;
-    LDAPMessage* chain = chain_;
-    chain_ = nullptr;
-    next_ = nullptr;
-    if (spans_.total() > kFreeWithoutGil) {
-        Py_BEGIN_ALLOW_THREADS
+void EntryConversion::start(LDAP* ld, LDAPMessage* chain, std::mutex* lock) noexcept {
+    if (!start(ld, &chain, 1, lock)) {
         adapter::msgfree(chain);
-        Py_END_ALLOW_THREADS
-    } else {
-        adapter::msgfree(chain);
+        status_ = Status::kNoMemory;
     }
+}
+
+bool EntryConversion::start(LDAP* ld, LDAPMessage* const* chains, std::size_t count, std::mutex* lock) noexcept {
+    ld_ = ld;
+    lock_ = lock;
+    try {
+        chains_.assign(chains, chains + count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    chain_ = 0;
+    next_ = nullptr;
+    in_chain_ = false;
+    spans_.reset_total();
+    walk_batch();
+    return true;
+}
+
+// Walks entries from where the last batch ended until the batch is full or
+// the chains end. The handle's lock is held: an entry that cannot be read
+// makes libldap write the handle's error state.
+void EntryConversion::walk_batch() noexcept {
+    spans_.clear();
+    status_ = Status::kDone;
+    const bool strict = decoding_ == Decoding::strict;
+    try {
+        while (chain_ < chains_.size()) {
+            LDAPMessage* entry = in_chain_         ? next_
+                                 : chains_[chain_] ? adapter::first_entry(ld_, chains_[chain_])
+                                                   : nullptr;
+            in_chain_ = true;
+            if (!entry) {
+                ++chain_;
+                in_chain_ = false;
+                continue;
+            }
+            if (spans_.full()) {
+                next_ = entry;
+                status_ = Status::kMore;
+                return;
+            }
+            adapter::EntryParts parts;
+            const int rc = adapter::entry_parts(ld_, entry, &parts);
+            bool added = rc == 0;
+            if (added && mapping_ == Mapping::kLazy) {
+                spans_.add_lazy(parts);
+            } else if (added) {
+                added = spans_.add(parts, strict);
+            }
+            if (!added) {
+                failed_code_ = rc != 0 ? rc : adapter::code::lib_decoding_error;
+                if (!strict) {
+                    failed_matched_ = adapter::matched_dn(ld_);
+                    failed_message_ = adapter::diagnostic_message(ld_);
+                }
+                status_ = Status::kFailed;
+                return;
+            }
+            next_ = adapter::next_entry(ld_, entry);
+        }
+    } catch (const std::bad_alloc&) {
+        status_ = Status::kNoMemory;
+    }
+}
+
+void EntryConversion::free_chains() noexcept {
+    if (chains_.empty()) return;
+    auto free_all = [this] {
+        for (LDAPMessage* chain : chains_) adapter::msgfree(chain);
+    };
+    if (spans_.total() > kFreeWithoutGil) {
+        GilRelease nogil;
+        free_all();
+    } else {
+        free_all();
+    }
+    chains_.clear();
+    next_ = nullptr;
 }
 
 PyObject* EntryConversion::finish() {
     PyRef result(PyList_New(0));
     if (!result) {
-        free_chain();
+        free_chains();
         return nullptr;
     }
-    if (!chain_) return result.release();
+    if (chains_.empty() && status_ != Status::kNoMemory) return result.release();
     for (;;) {
-        if (status_ == EntrySpans::Status::kLibraryError) {
-            // As libldap reported it for the entry (DECODING_ERROR).
-            raise_connection_error(ld_);
-            free_chain();
+        if (status_ == Status::kFailed) {
+            ErrorParts parts;
+            parts.reported = failed_code_;
+            parts.matched = failed_matched_.get();
+            parts.info = failed_message_.get();
+            raise_error(decoding_ == Decoding::strict ? Api::modern : Api::classic, parts);
+            free_chains();
             return nullptr;
         }
-        if (status_ == EntrySpans::Status::kNoMemory) {
+        if (status_ == Status::kNoMemory) {
             PyErr_NoMemory();
-            free_chain();
+            free_chains();
             return nullptr;
         }
         bool built;
@@ -325,25 +382,29 @@ PyObject* EntryConversion::finish() {
             built = spans_.build(result.get(), names_, mapping_);
         }
         if (!built) {
-            free_chain();
+            free_chains();
             return nullptr;
         }
-        if (status_ != EntrySpans::Status::kMore) break;
-        // The next batch's walk reads only the messages, which this
-        // conversion owns: other threads may run meanwhile.
-        Py_BEGIN_ALLOW_THREADS
-        status_ = spans_.walk(ld_, next_, &next_, mapping_ == Mapping::kLazy);
-        Py_END_ALLOW_THREADS
+        if (status_ != Status::kMore) break;
+        // Other threads may run meanwhile; the walk itself holds the
+        // handle's lock.
+        GilRelease nogil;
+        if (lock_) {
+            std::lock_guard<std::mutex> held(*lock_);
+            walk_batch();
+        } else {
+            walk_batch();
+        }
     }
-    free_chain();
+    free_chains();
     spans_.trim();
     return result.release();
 }
 
-PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Mapping mapping) {
+PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Decoding decoding, Mapping mapping) {
     EntrySpans spans;
     NameTable names;
-    EntryConversion conversion(spans, names, mapping);
+    EntryConversion conversion(spans, names, decoding, mapping);
     conversion.start(ld, chain);
     return conversion.finish();
 }

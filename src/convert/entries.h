@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,18 +68,23 @@ public:
         const char* data;
         std::size_t size;
     };
-    enum class Status { kDone, kMore, kLibraryError, kNoMemory };
 
     EntrySpans() = default;
     EntrySpans(const EntrySpans&) = delete;
     EntrySpans& operator=(const EntrySpans&) = delete;
 
-    // Without the GIL: walks the entries from `entry` on (null: none) until
-    // the batch is full. kMore leaves the next entry to walk in `*next`.
-    // kLibraryError: an entry's DN could not be read (the handle's result
-    // code says why); the entries before it are in the batch.
-    // `lazy`: only where each entry's DN and attributes lie (for kLazy).
-    Status walk(LDAP* ld, LDAPMessage* entry, LDAPMessage** next, bool lazy = false) noexcept;
+    // Empties the batch.
+    void clear() noexcept;
+    // Whether the batch is full.
+    bool full() const noexcept;
+    // Without the GIL: records only where the entry's DN and attributes lie
+    // (for kLazy, whose entries read them when asked). Throws std::bad_alloc.
+    void add_lazy(const adapter::EntryParts& parts);
+    // Without the GIL: records where one entry's parts lie (`parts` from
+    // adapter::entry_parts). A broken attribute ends the entry, which keeps
+    // what came before it, unless `strict`: then the entry is left out and
+    // false returned. Throws std::bad_alloc.
+    bool add(const adapter::EntryParts& parts, bool strict);
 
     // With the GIL: appends one (dn, attrs) tuple per entry of the batch to
     // `list` (an orvel.Entry with kLazy, over one bytes object that the
@@ -93,10 +99,8 @@ public:
     void reset_total() noexcept { total_ = 0; }
 
 private:
-    bool walk_entry(const adapter::EntryParts& parts);
-    bool walk_lazy(const adapter::EntryParts& parts);
-    bool build_lazy(PyObject* list) const;
     bool walk_attribute(const unsigned char* data, std::size_t size);
+    bool build_lazy(PyObject* list) const;
 
     std::vector<Span> spans_;       // per entry: dn, then name, values... per attribute
     std::vector<uint32_t> shape_;   // per entry: attribute count, then each one's value count
@@ -105,41 +109,69 @@ private:
     std::size_t bytes_ = 0;  // lazy: the batch's bytes to copy
 };
 
-// One chain's conversion through a connection's spans and name table.
+// How a conversion treats an entry whose attribute list cannot be read to
+// its end: `lenient` keeps the attributes before the broken one (as
+// libldap's own walk does: _orvel), `strict` fails the whole conversion
+// with DECODING_ERROR (the modern API).
+enum class Decoding { lenient, strict };
+
+// One answer's conversion through a connection's spans and name table: one
+// chain, or several (one message each) taken as one answer in order. Every
+// walk runs under the handle's lock: the first in start(), whose caller
+// holds it; the later ones in finish(), which takes `lock` (null: the
+// caller holds the lock throughout).
 class EntryConversion {
 public:
-    EntryConversion(EntrySpans& spans, NameTable& names, Mapping mapping = Mapping::kDict) noexcept
-        : spans_(spans), names_(names), mapping_(mapping) {}
+    EntryConversion(EntrySpans& spans, NameTable& names, Decoding decoding = Decoding::lenient,
+                    Mapping mapping = Mapping::kDict) noexcept
+        : spans_(spans), names_(names), decoding_(decoding), mapping_(mapping) {}
     EntryConversion(const EntryConversion&) = delete;
     EntryConversion& operator=(const EntryConversion&) = delete;
     ~EntryConversion();
 
-    // Without the GIL (it may also be held): takes over `chain` and walks
-    // its first batch.
-    void start(LDAP* ld, LDAPMessage* chain) noexcept;
-    // The chain taken over, or null.
-    LDAPMessage* chain() const noexcept { return chain_; }
+    // Without the GIL (it may also be held), with the handle's lock held:
+    // takes over `chain` and walks its first batch.
+    void start(LDAP* ld, LDAPMessage* chain, std::mutex* lock = nullptr) noexcept;
+    // The same for `count` chains, taken over in order (their entries are
+    // the answer's; other messages are skipped). False when out of memory
+    // (nothing taken over then).
+    bool start(LDAP* ld, LDAPMessage* const* chains, std::size_t count, std::mutex* lock) noexcept;
+    // Whether a chain was taken over.
+    bool started() const noexcept { return !chains_.empty(); }
 
     // With the GIL: the list of (dn, attrs) tuples, or null with an
-    // exception set (DECODING_ERROR from the handle for an entry that cannot
-    // be read). Later batches are walked with the GIL released; the chain is
-    // freed on every path.
+    // exception set (DECODING_ERROR for an entry that cannot be read, with
+    // the code and texts the failure left). Later batches are walked with
+    // the GIL released; the chains are freed on every path.
     PyObject* finish();
 
 private:
-    void free_chain() noexcept;
+    enum class Status { kDone, kMore, kFailed, kNoMemory };
+    void walk_batch() noexcept;
+    void free_chains() noexcept;
 
     EntrySpans& spans_;
     NameTable& names_;
-    const Mapping mapping_;
+    Decoding decoding_;
+    Mapping mapping_;
     LDAP* ld_ = nullptr;
-    LDAPMessage* chain_ = nullptr;
-    LDAPMessage* next_ = nullptr;
-    EntrySpans::Status status_ = EntrySpans::Status::kDone;
+    std::mutex* lock_ = nullptr;
+    std::vector<LDAPMessage*> chains_;
+    std::size_t chain_ = 0;          // the chain being walked
+    LDAPMessage* next_ = nullptr;    // its next entry to walk (null: its first)
+    bool in_chain_ = false;
+    Status status_ = Status::kDone;
+    // A failed walk's code and the handle's texts at that moment (the
+    // lenient conversion reports what _orvel always has).
+    int failed_code_ = 0;
+    adapter::LibString failed_matched_;
+    adapter::LibString failed_message_;
 };
 
 // Converts every entry of `chain` with spans and names of its own, and frees
-// the chain on every path. Returns a new list, or null with an exception set.
-PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Mapping mapping = Mapping::kDict);
+// the chain on every path (the caller holds the handle's lock). Returns a
+// new list, or null with an exception set.
+PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Decoding decoding = Decoding::lenient,
+                            Mapping mapping = Mapping::kDict);
 
 }  // namespace orvel

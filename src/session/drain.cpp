@@ -6,6 +6,7 @@
 #include "session/drain.h"
 
 #include "adapter/messages.h"
+#include "adapter/codes.h"
 #include "adapter/read_ahead.h"
 #include "adapter/session.h"
 #include "adapter/v3.h"
@@ -32,6 +33,8 @@ constexpr int kAnyMessage = -1;  // LDAP_RES_ANY
 
 // The record of one message (parts.h's make_record). An entry's message is
 // freed by its conversion (`m` is then null); any other stays the caller's.
+// An entry that cannot be decoded ends its search: the record is a final
+// result with DECODING_ERROR, and the rest of the search is abandoned.
 // The entries of message ids in `lazy` (a set, or null) become orvel.Entry.
 PyObject* record(LDAP* ld, LDAPMessage*& m, PyObject* lazy) {
     MessageParts parts;
@@ -45,8 +48,17 @@ PyObject* record(LDAP* ld, LDAPMessage*& m, PyObject* lazy) {
         if (found < 0) return nullptr;
         if (found) mapping = Mapping::kLazy;
     }
-    PyRef converted(message_to_python(ld, std::exchange(m, nullptr), mapping));  // frees the message
-    if (!converted) return nullptr;
+    PyRef converted(message_to_python(ld, std::exchange(m, nullptr), Decoding::strict, mapping));  // frees it
+    if (!converted) {
+        if (!PyErr_ExceptionMatches(LDAPError)) return nullptr;
+        PyErr_Clear();
+        v3::abandon(ld, parts.msgid, nullptr);
+        MessageParts failed;
+        failed.msgid = parts.msgid;
+        failed.type = v3::kSearchResult;
+        failed.final_result.code = adapter::code::lib_decoding_error;
+        return make_record(failed, nullptr);
+    }
     if (PyList_GET_SIZE(converted.get()) != 1) {
         PyErr_SetString(PyExc_RuntimeError, "an entry message did not hold one entry");
         return nullptr;
@@ -83,10 +95,12 @@ PyObject* drain(PyObject*, PyObject* args) {
     Use use(self);
     if (!use) return nullptr;
     LDAP* ld = use.ld();
+    SessionState& state = *self->state;
     // The handle's lock, as for every libldap call on it, but never waited
-    // for with the GIL held: its holder may be a blocking set-up call in a
-    // worker thread. None tells the caller to look again shortly.
-    std::unique_lock<std::mutex> handle(self->state->ld_mu, std::try_to_lock);
+    // for with the GIL held (base/handle.h's one exception): its holder may
+    // be a blocking set-up call in a worker thread. None tells the caller
+    // to look again shortly.
+    std::unique_lock<std::mutex> handle = state.handle.try_hold();
     if (!handle.owns_lock()) Py_RETURN_NONE;
     PyRef records(PyList_New(0));
     if (!records) return nullptr;
@@ -98,7 +112,8 @@ PyObject* drain(PyObject*, PyObject* args) {
     const double until = now() + budget;
     CollectorPause pause;  // one collector run per slice, not every few entries
     int rc = 0;
-    for (Py_ssize_t n = 0; n < max_messages; ++n) {
+    Py_ssize_t n = 0;
+    for (; n < max_messages; ++n) {
         struct timeval zero = {0, 0};
         LDAPMessage* message = nullptr;
         rc = v3::result_one(ld, kAnyMessage, &zero, &message);
@@ -106,19 +121,27 @@ PyObject* drain(PyObject*, PyObject* args) {
         PyRef item(record(ld, message, lazy));
         adapter::msgfree(message);
         if (!item || PyList_Append(records.get(), item.get()) < 0) {
-            wake_waiters(*self->state);
+            wake_waiters(state);
             return nullptr;
         }
         if (now() >= until) break;
     }
-    wake_waiters(*self->state);
+    Outcome failure;
+    if (rc < 0) failure.capture(ld);
+    // Woken by a readable socket yet nothing read: the server may have
+    // closed an idle connection, which libldap never reads.
+    const bool lost = rc == 0 && n == 0 && lost_connection(state, ld, v3::descriptor(ld));
+    handle.unlock();
+    wake_waiters(state);
+    if (lost) return raise_not_open(self);
     // Messages read before a failure are handed over first; the failure
     // shows up again at the next call.
     if (rc < 0 && PyList_GET_SIZE(records.get()) == 0) {
         if (closing(self)) return raise_closed();
-        adapter::LibString message = adapter::diagnostic_message(ld);
-        return raise_error(v3::result_code(ld), nullptr, message.get(), nullptr);
+        note_failure(state, failure.code, failure.message.get());
+        return raise_error(failure.code, nullptr, failure.message.get(), nullptr);
     }
+    if (rc < 0) note_failure(state, failure.code, failure.message.get());
     return records.release();
 }
 
@@ -134,14 +157,23 @@ PyObject* loop_mode(PyObject*, PyObject* args) {
     Use use(self);
     if (!use) return nullptr;
     bool nonblocking = false, buffered = false;
-    Py_BEGIN_ALLOW_THREADS
-    std::lock_guard<std::mutex> lock(self->state->ld_mu);
-    nonblocking = adapter::set_nonblocking(use.ld());
-    if (nonblocking) buffered = adapter::add_read_ahead(use.ld(), static_cast<std::size_t>(size));
-    Py_END_ALLOW_THREADS
+    SessionState& state = *self->state;
+    state.handle.run([&](LDAP* ld) {
+        nonblocking = adapter::set_nonblocking(ld);
+        if (nonblocking) {
+            buffered = adapter::add_read_ahead(ld, static_cast<std::size_t>(size));
+        } else if (v3::descriptor(ld) < 0) {
+            // libldap dropped the connection after a failed read: there is
+            // no socket left to change
+            mark_broken(state, "server down: the connection is gone");
+        }
+        return 0;
+    }, Handle::Capture::never);
     if (!nonblocking) {
-        PyErr_SetString(PyExc_OSError, "the connection's socket cannot be made non-blocking");
-        return nullptr;
+        if (closing(self)) return raise_closed();
+        if (state.handle.state() == HandleState::broken) return raise_not_open(self);
+        return raise_error(adapter::code::lib_server_down, nullptr, "the connection's socket cannot be made non-blocking",
+                           nullptr);
     }
     return PyBool_FromLong(buffered);
 }

@@ -135,9 +135,10 @@ struct ModlistGuard {
 
 // A failed send: the session's own error, or "connection closed" when a
 // close() has begun meanwhile.
-PyObject* send_failed(SessionObject* self, const adapter::LibString& message, int rc) {
+PyObject* send_failed(SessionObject* self, const Outcome& outcome) {
     if (closing(self)) return raise_closed();
-    return raise_error(rc, nullptr, message.get(), nullptr);
+    note_failure(*self->state, outcome.rc, outcome.message.get());
+    return raise_error(outcome.rc, nullptr, outcome.message.get(), nullptr);
 }
 
 template <typename Send>
@@ -145,18 +146,13 @@ PyObject* send(PyObject* obj, Send&& call) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
-    int msgid = -1, rc = 0;
-    adapter::LibString message;
-    Py_BEGIN_ALLOW_THREADS
-    std::lock_guard<std::mutex> lock(self->state->ld_mu);
-    rc = call(use.ld(), &msgid);
-    if (rc != 0) {
-        message = adapter::diagnostic_message(use.ld());
-    } else if (msgid > self->state->last_msgid) {
-        self->state->last_msgid = msgid;
-    }
-    Py_END_ALLOW_THREADS
-    if (rc != 0) return send_failed(self, message, rc);
+    int msgid = -1;
+    const Outcome sent = self->state->handle.run([&](LDAP* ld) {
+        const int rc = call(ld, &msgid);
+        if (rc == 0 && msgid > self->state->last_msgid) self->state->last_msgid = msgid;
+        return rc;
+    });
+    if (sent.rc != 0) return send_failed(self, sent);
     return PyLong_FromLong(msgid);
 }
 
@@ -432,22 +428,16 @@ PyObject* op_abandon(PyObject* obj, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
-    int rc = 0;
     bool unsent = false;
-    adapter::LibString message;
-    Py_BEGIN_ALLOW_THREADS
-    std::lock_guard<std::mutex> lock(self->state->ld_mu);
-    unsent = msgid > self->state->last_msgid;
-    if (!unsent) {
-        rc = adapter::v3::abandon(use.ld(), msgid, controls.get());
-        if (rc != 0) message = adapter::diagnostic_message(use.ld());
-    }
-    Py_END_ALLOW_THREADS
+    const Outcome done = self->state->handle.run([&](LDAP* ld) {
+        unsent = msgid > self->state->last_msgid;
+        return unsent ? 0 : adapter::v3::abandon(ld, msgid, controls.get());
+    });
     if (unsent) {
         PyErr_Format(PyExc_ValueError, "msgid %d was never sent on this session", msgid);
         return nullptr;
     }
-    if (rc != 0) return send_failed(self, message, rc);
+    if (done.rc != 0) return send_failed(self, done);
     Py_RETURN_NONE;
 }
 

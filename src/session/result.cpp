@@ -33,10 +33,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace v3 = adapter::v3;
 
-constexpr int kClosed = INT_MIN;
+constexpr int kClosed = INT_MIN;     // close() has begun, or the connection was lost
+constexpr int kSlice = INT_MIN + 1;  // a slice of the wait ended: signals to look at
 // With referral chasing on, answers may come on sockets other than the one
 // polled here; a waiter looks again at least this often (milliseconds).
 constexpr int kReferralSlice = 50;
+// The main thread waits in slices of this long, so that a pending signal
+// (Ctrl-C) is raised in time.
+constexpr auto kSignalSlice = std::chrono::milliseconds(100);
 
 struct Deadline {
     bool forever = true;
@@ -48,54 +52,74 @@ struct Deadline {
         if (left <= 0) return 0;
         return static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX));
     }
+    // The earlier of this and `other`.
+    Deadline earlier(const Deadline& other) const {
+        if (other.forever) return *this;
+        if (forever || other.at < at) return other;
+        return *this;
+    }
 };
 
-// What a failed read left in the handle, taken while the handle is held.
-struct Failure {
-    int code = 0;
-    adapter::LibString message;
-};
+bool is_open(SessionState& state) {
+    return state.handle.state() == HandleState::open;
+}
 
 // One read of whatever has arrived, without blocking in libldap: the next
-// message, or (`whole`) the complete answer as one chain. `buffered`, when
-// given, says whether libldap still holds received bytes afterwards.
-int read_once(SessionState& state, LDAP* ld, int msgid, bool whole, LDAPMessage** message, Failure& failure,
-              bool* buffered = nullptr) {
-    struct timeval zero = {0, 0};
-    int rc;
-    {
-        std::lock_guard<std::mutex> lock(state.ld_mu);
-        rc = whole ? v3::result_all(ld, msgid, &zero, message) : v3::result_one(ld, msgid, &zero, message);
-        if (rc < 0) {
-            failure.code = v3::result_code(ld);
-            failure.message = adapter::diagnostic_message(ld);
-        }
-        if (buffered) *buffered = rc == 0 && v3::data_ready(ld);
-    }
+// message, or (`whole`) the complete answer as one chain. `buffered` says
+// whether libldap still holds received bytes afterwards. With `probe` (the
+// socket polled readable), a read that finds nothing looks whether the
+// server closed the connection: libldap reads a socket only while one of
+// its requests is pending there, so it never sees an idle connection end.
+int read_once(SessionState& state, int msgid, bool whole, LDAPMessage** message, Outcome& failure,
+              bool* buffered = nullptr, bool probe = false) {
+    bool lost = false;
+    Outcome read = state.handle.run_without_gil(
+        [&](LDAP* ld) {
+            struct timeval zero = {0, 0};
+            const int rc = whole ? v3::result_all(ld, msgid, &zero, message) : v3::result_one(ld, msgid, &zero, message);
+            const bool more = rc == 0 && v3::data_ready(ld);
+            if (buffered) *buffered = more;
+            if (rc == 0 && !more && probe) lost = lost_connection(state, ld, v3::descriptor(ld));
+            return rc;
+        },
+        Handle::Capture::negative);
     wake_waiters(state);
-    return rc;
+    if (lost) return kClosed;
+    if (read.rc < 0) failure = std::move(read);
+    return read.rc;
 }
 
 // One message of `msgid`: its type, 0 when the deadline passed first, -1
-// on failure, kClosed once close() has begun. Called without the GIL.
-int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadline& deadline,
-             LDAPMessage** message, Failure& failure) {
+// on failure, kClosed once the session is no longer open, kSlice when
+// `slice` passed first. Called without the GIL.
+int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadline& deadline, const Deadline& slice,
+             LDAPMessage** message, Outcome& failure) {
     const int fd = v3::descriptor(ld);
+    const Deadline until = deadline.earlier(slice);
+    bool probe = false;
     for (;;) {
         std::uint64_t seen;
+        HandleState current;
         {
             std::lock_guard<std::mutex> lock(state.mu);
-            if (state.closing) return kClosed;
+            current = state.handle.state();
             seen = state.generation;
         }
+        if (current == HandleState::broken) {
+            // what libldap read before the end may still be queued
+            const int rc = read_once(state, msgid, whole, message, failure);
+            return rc > 0 ? rc : kClosed;
+        }
+        if (current != HandleState::open) return kClosed;
         bool buffered = false;
-        const int rc = read_once(state, ld, msgid, whole, message, failure, &buffered);
+        const int rc = read_once(state, msgid, whole, message, failure, &buffered, probe);
         if (rc != 0) return rc;
         if (deadline.passed()) return 0;
+        if (slice.passed()) return kSlice;
         if (buffered) continue;
 
         std::unique_lock<std::mutex> lock(state.mu);
-        if (state.closing) return kClosed;
+        if (!is_open(state)) continue;  // looked at above
         // Our own read bumped the generation once; any other bump means a
         // read that may have queued our message.
         if (state.generation - seen > 1) continue;
@@ -103,10 +127,12 @@ int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadlin
             state.polling = true;
             const bool slices = state.referrals;
             lock.unlock();
-            int ms = deadline.remaining_ms();
+            int ms = until.remaining_ms();
             if (slices && (ms < 0 || ms > kReferralSlice)) ms = kReferralSlice;
-            struct pollfd fds[2] = {{fd, POLLIN, 0}, {state.wake_fd, POLLIN, 0}};
-            poll(fds, 2, ms);  // EINTR: just look again; a negative fd is skipped
+            // a negative fd is skipped
+            struct pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {state.wake_fd, POLLIN, 0}};
+            poll(fds, 2, ms);  // EINTR: just look again
+            probe = fds[0].revents != 0;
             if (fds[1].revents & POLLIN) {
                 uint64_t count;
                 ssize_t n = read(state.wake_fd, &count, sizeof count);
@@ -119,13 +145,14 @@ int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadlin
             state.cv.notify_all();
             continue;
         }
+        probe = false;
         const std::uint64_t now = state.generation;
-        auto woken = [&] { return state.closing || state.generation != now || !state.polling; };
+        auto woken = [&] { return !is_open(state) || state.generation != now || !state.polling; };
         ++state.waiting;
-        if (deadline.forever) {
+        if (until.forever) {
             state.cv.wait(lock, woken);
         } else {
-            state.cv.wait_until(lock, deadline.at, woken);
+            state.cv.wait_until(lock, until.at, woken);
         }
         --state.waiting;
     }
@@ -150,10 +177,9 @@ struct Received {
     }
 };
 
-// Parses every message but the entries (which are walked with the GIL).
-// False when memory ran out.
-bool parse_all(SessionState& state, LDAP* ld, Received& got, bool detailed) {
-    std::lock_guard<std::mutex> lock(state.ld_mu);
+// Parses every message but the entries (which the entry conversion walks),
+// with the handle's lock held. False when memory ran out.
+bool parse_all(LDAP* ld, Received& got, bool detailed) {
     for (size_t c = 0; c < got.chains.size(); ++c) {
         for (LDAPMessage* m = got.chains[c]; m; m = adapter::next_message(ld, m)) {
             Record* r = new (std::nothrow) Record;
@@ -170,6 +196,62 @@ bool parse_all(SessionState& state, LDAP* ld, Received& got, bool detailed) {
     }
     return true;
 }
+
+// The messages of one call, read with the GIL released, in slices when
+// the caller must look at signals between them.
+struct Collector {
+    SessionState& state;
+    LDAP* ld;
+    int msgid;
+    bool whole;  // the whole answer as one chain
+    bool all;
+    Py_ssize_t max_entries;
+    Deadline deadline;
+    Received& got;
+    Outcome failure;
+    int rc = 0;
+    bool out_of_memory = false;
+    bool waiting = true;  // the next step waits for a message
+
+    // True once done; false when `slice` passed first.
+    bool run(const Deadline& slice) {
+        for (;;) {
+            LDAPMessage* message = nullptr;
+            if (waiting) {
+                rc = wait_one(state, ld, msgid, whole, deadline, slice, &message, failure);
+                if (rc == kSlice) return false;
+            } else {
+                rc = read_once(state, msgid, false, &message, failure);
+            }
+            if (rc <= 0) return true;
+            try {
+                got.chains.push_back(message);
+            } catch (...) {
+                adapter::msgfree(message);
+                out_of_memory = true;
+                return true;
+            }
+            if (whole || is_final(rc)) return true;
+            if (max_entries > 0 && static_cast<Py_ssize_t>(got.chains.size()) >= max_entries) return true;
+            waiting = all;
+        }
+    }
+};
+
+unsigned long main_thread = 0;
+
+}  // namespace
+
+bool note_main_thread() {
+    PyRef threading(PyImport_ImportModule("threading"));
+    PyRef thread(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+    PyRef ident(thread ? PyObject_GetAttrString(thread.get(), "ident") : nullptr);
+    if (!ident) return false;
+    main_thread = PyLong_AsUnsignedLong(ident.get());
+    return !PyErr_Occurred();
+}
+
+namespace {
 
 PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"msgid", "timeout", "max_entries", "all", "detailed", "lazy", nullptr};
@@ -212,71 +294,65 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     LDAP* ld = use.ld();
     SessionState& state = *self->state;
     Received got;
-    // A whole answer's entries are walked here, before the GIL is taken back.
-    const Mapping mapping = lazy ? Mapping::kLazy : Mapping::kAttributes;
-    EntrySpans spans;
-    EntryConversion whole_entries(spans, state.names, mapping);
-    Failure failure;
-    int rc = 0;
-    bool out_of_memory = false;
     // Waiting for the whole answer takes it from libldap as one chain, which
     // the entry conversion walks in one go.
-    const bool whole = all && max_entries == 0;
-    Py_BEGIN_ALLOW_THREADS
+    Collector collect{state, ld, msgid, all && max_entries == 0, all != 0, max_entries, deadline, got, {}};
     try {
         got.chains.reserve(16);
     } catch (...) {
-        out_of_memory = true;
+        return PyErr_NoMemory();
     }
-    LDAPMessage* message = nullptr;
-    rc = out_of_memory ? 0 : wait_one(state, ld, msgid, whole, deadline, &message, failure);
-    while (rc > 0) {
-        try {
-            got.chains.push_back(message);
-        } catch (...) {
-            adapter::msgfree(message);
-            out_of_memory = true;
-            break;
+    // The main thread waits in slices and looks at signals in between; the
+    // caller abandons the request when one raises.
+    const bool slices = PyThread_get_thread_ident() == main_thread;
+    for (;;) {
+        Deadline slice;
+        if (slices) {
+            slice.forever = false;
+            slice.at = Clock::now() + kSignalSlice;
         }
-        if (whole || is_final(rc)) break;
-        if (max_entries > 0 && static_cast<Py_ssize_t>(got.chains.size()) >= max_entries) break;
-        rc = all ? wait_one(state, ld, msgid, false, deadline, &message, failure)
-                 : read_once(state, ld, msgid, false, &message, failure);
+        bool done;
+        {
+            GilRelease nogil;
+            done = collect.run(slice);
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() < 0) return nullptr;
     }
-    if (rc >= 0 && !out_of_memory && !parse_all(state, ld, got, detailed != 0)) out_of_memory = true;
-    if (whole && rc >= 0 && !out_of_memory && got.chains.size() == 1) {
-        // the walk may record a decoding failure in the handle's result code
-        std::lock_guard<std::mutex> lock(state.ld_mu);
-        whole_entries.start(ld, got.chains[0]);
-        got.chains[0] = nullptr;
+    const int rc = collect.rc;
+    if (collect.out_of_memory) return PyErr_NoMemory();
+    if (rc == kClosed || (rc < 0 && closing(self))) return raise_not_open(self);
+    if (rc < 0) {
+        note_failure(state, collect.failure.code, collect.failure.message.get());
+        return raise_error(collect.failure.code, nullptr, collect.failure.message.get(), nullptr);
     }
-    Py_END_ALLOW_THREADS
-    if (out_of_memory) return PyErr_NoMemory();
-    if (rc == kClosed || (rc < 0 && closing(self))) return raise_closed();
-    if (rc < 0) return raise_error(failure.code, nullptr, failure.message.get(), nullptr);
     if (got.chains.empty()) Py_RETURN_NONE;
+
+    // Every chain is parsed and its first batch of entries walked under the
+    // handle's lock; the conversion takes the lock again for later batches.
+    EntrySpans spans;
+    EntryConversion entries(spans, state.names, Decoding::strict, lazy ? Mapping::kLazy : Mapping::kAttributes);
+    bool parsed = false, taken = false;
+    state.handle.run(
+        [&](LDAP* handle) {
+            parsed = parse_all(handle, got, detailed != 0);
+            if (parsed) taken = entries.start(handle, got.chains.data(), got.chains.size(), &state.handle.mutex());
+            return 0;
+        },
+        Handle::Capture::never);
+    if (!parsed || !taken) return PyErr_NoMemory();
+    got.chains.clear();  // the conversion's now
 
     PyRef items(PyList_New(0)), references(PyList_New(0));
     if (!items || !references) return nullptr;
     PyRef final_result = PyRef::borrow(Py_None);
-    PyRef converted;
+    PyRef converted(entries.finish());
+    if (!converted) return nullptr;
     Py_ssize_t next_entry = 0;
-    size_t converted_chain = SIZE_MAX;
     for (auto& r : got.records) {
         if (r->parse_rc != 0) return raise_error(r->parse_rc, nullptr, nullptr, nullptr);
         if (r->type == v3::kSearchEntry) {
-            if (converted_chain != r->chain) {
-                // every entry of the chain at once; frees the chain
-                if (whole_entries.chain()) {
-                    converted.reset(whole_entries.finish());
-                } else {
-                    converted.reset(message_to_python(ld, std::exchange(got.chains[r->chain], nullptr), mapping));
-                }
-                if (!converted) return nullptr;
-                converted_chain = r->chain;
-                next_entry = 0;
-            }
-            if (next_entry >= PyList_GET_SIZE(converted.get())) continue;  // one the walk could not read
+            if (next_entry >= PyList_GET_SIZE(converted.get())) continue;
             PyObject* entry = PyList_GET_ITEM(converted.get(), next_entry++);
             if (!detailed) {
                 if (PyList_Append(items.get(), entry) < 0) return nullptr;

@@ -1,12 +1,14 @@
 #include "session/session.h"
-#include "adapter/read_ahead.h"
 
+#include "adapter/codes.h"
+#include "adapter/read_ahead.h"
 #include "adapter/session.h"
 #include "adapter/v3.h"
 #include "base/errors.h"
 #include "convert/controls.h"
 #include "session/errors.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,40 +24,117 @@ namespace orvel::session {
 Use::Use(SessionObject* self) : self_(self) {
     {
         std::lock_guard<std::mutex> lock(self->state->mu);
-        if (self->ld && !self->state->closing) {
-            ld_ = self->ld;
+        if (self->state->handle.state() == HandleState::open) {
+            ld_ = self->state->handle.ld();
             ++self->state->uses;
         }
     }
-    if (!ld_) raise_closed();
+    if (!ld_) raise_not_open(self);
 }
 
 Use::~Use() {
     if (!ld_) return;
     SessionState& state = *self_->state;
     std::lock_guard<std::mutex> lock(state.mu);
-    if (--state.uses == 0 && state.closing) state.cv.notify_all();
+    if (--state.uses == 0 && state.handle.state() != HandleState::open) state.cv.notify_all();
 }
 
 bool closing(SessionObject* self) {
-    std::lock_guard<std::mutex> lock(self->state->mu);
-    return self->state->closing;
+    const HandleState state = self->state->handle.state();
+    return state == HandleState::closing || state == HandleState::closed;
 }
 
-bool wake_waiters(SessionState& state) {
-    bool notify = false, poke = false;
+PyObject* raise_not_open(SessionObject* self) {
+    std::string reason;
     {
-        std::lock_guard<std::mutex> lock(state.mu);
-        ++state.generation;
-        notify = state.waiting > 0;
-        poke = state.polling;
+        std::lock_guard<std::mutex> lock(self->state->mu);
+        if (self->state->handle.state() == HandleState::broken) reason = self->state->close_reason;
     }
-    if (notify) state.cv.notify_all();
-    if (poke && state.wake_fd >= 0) {
+    if (reason.empty()) return raise_closed();
+    return raise_error(adapter::code::lib_server_down, nullptr, reason.c_str(), nullptr);
+}
+
+namespace {
+
+void poke(SessionState& state) {
+    if (state.wake_fd >= 0) {
         const uint64_t one = 1;
         ssize_t n = write(state.wake_fd, &one, sizeof one);
         (void)n;  // a full counter already wakes the poller
     }
+}
+
+}  // namespace
+
+void mark_broken(SessionState& state, const char* reason) {
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        if (state.handle.state() != HandleState::open) return;
+        try {
+            state.close_reason = reason;
+        } catch (...) {
+            state.close_reason.clear();
+        }
+        state.handle.set_state(HandleState::broken);
+        ++state.generation;
+    }
+    state.cv.notify_all();
+    poke(state);
+}
+
+bool lost_connection(SessionState& state, LDAP* ld, int fd) {
+    if (fd < 0) {
+        // libldap dropped the connection after a failed read
+        mark_broken(state, "server down: the connection is gone");
+        return true;
+    }
+    if (adapter::v3::data_ready(ld)) return false;
+    struct pollfd probe = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&probe, 1, 0) <= 0) return false;
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n < 0) {
+        std::string reason = "server down: ";
+        try {
+            reason += strerror(errno);
+        } catch (...) {
+        }
+        mark_broken(state, reason.c_str());
+        return true;
+    }
+    // The end of the stream, or the server's last bytes (TLS's closing
+    // alert) before it: nothing more will come.
+    if (n == 0 || (probe.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        mark_broken(state, "the server closed the connection");
+        return true;
+    }
+    return false;
+}
+
+void note_failure(SessionState& state, int code, const char* message) {
+    if (code != adapter::code::lib_server_down) return;
+    std::string reason = "server down";
+    try {
+        if (message && *message) {
+            reason += ": ";
+            reason += message;
+        }
+    } catch (...) {
+    }
+    mark_broken(state, reason.c_str());
+}
+
+bool wake_waiters(SessionState& state) {
+    bool notify = false, wake = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        ++state.generation;
+        notify = state.waiting > 0;
+        wake = state.polling;
+    }
+    if (notify) state.cv.notify_all();
+    if (wake) poke(state);
     return true;
 }
 
@@ -90,29 +169,34 @@ void close_handle(SessionObject* self) {
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(state.mu);
-        if (!self->ld || state.closing) return;
-        state.closing = true;
-        fd = adapter::v3::descriptor(self->ld);
+        const HandleState now = state.handle.state();
+        if (!state.handle.ld() || now == HandleState::closing || now == HandleState::closed) return;
+        state.handle.set_state(HandleState::closing);
+        if (state.close_reason.empty()) {
+            try {
+                state.close_reason = "closed";
+            } catch (...) {
+            }
+        }
+        fd = adapter::v3::descriptor(state.handle.ld());
     }
-    LDAP* ld = nullptr;
-    Py_BEGIN_ALLOW_THREADS
+    GilRelease nogil;
     // Threads waiting for an answer or inside a blocking call wake with an
     // error at once, instead of holding the close up until a reply comes.
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    LDAP* ld = nullptr;
     {
         std::unique_lock<std::mutex> lock(state.mu);
         state.cv.notify_all();
-        if (state.wake_fd >= 0) {
-            const uint64_t one = 1;
-            ssize_t n = write(state.wake_fd, &one, sizeof one);
-            (void)n;
-        }
+        poke(state);
         state.cv.wait(lock, [&] { return state.uses == 0; });
-        ld = self->ld;
-        self->ld = nullptr;
+        ld = state.handle.release();
+        if (state.wake_fd >= 0) {
+            close(state.wake_fd);
+            state.wake_fd = -1;
+        }
     }
     adapter::v3::unbind(ld);
-    Py_END_ALLOW_THREADS
 }
 
 PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -174,6 +258,7 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->state = new (std::nothrow) SessionState;
     if (!self->state) return PyErr_NoMemory();
     self->state->referrals = referrals != 0;
+    self->state->handle.set_state(HandleState::closed);  // until the handle is made
     self->state->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (self->state->wake_fd < 0) return PyErr_SetFromErrno(PyExc_OSError);
 
@@ -194,7 +279,7 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
     }
-    self->ld = ld;
+    self->state->handle.adopt(ld);
     return self_ref.release();
 }
 
@@ -203,7 +288,7 @@ void session_dealloc(PyObject* obj) {
     if (self->weakrefs) PyObject_ClearWeakRefs(obj);
     if (self->state) {
         // No call can be running: each holds a reference to the object.
-        if (self->ld) adapter::v3::unbind(self->ld);
+        if (LDAP* ld = self->state->handle.release()) adapter::v3::unbind(ld);
         if (self->state->wake_fd >= 0) close(self->state->wake_fd);
         delete self->state;
     }
@@ -222,25 +307,15 @@ enum class Failure {
 // handle's lock held, and reports it: None, "connection closed" once close()
 // has begun, or the exception of its failure.
 template <typename Call>
-PyObject* set_up_call(SessionObject* self, LDAP* ld, Failure failure, Call&& call) {
-    int rc = 0, saved = 0;
-    adapter::LibString matched, message;
-    Py_BEGIN_ALLOW_THREADS
-    std::lock_guard<std::mutex> lock(self->state->ld_mu);
-    errno = 0;
-    rc = call(ld);
-    saved = errno;
-    if (rc != 0) {
-        matched = adapter::matched_dn(ld);
-        message = adapter::diagnostic_message(ld);
-    }
-    Py_END_ALLOW_THREADS
+PyObject* set_up_call(SessionObject* self, LDAP* /* the handle's, which runs it */, Failure failure, Call&& call) {
+    const Outcome outcome = self->state->handle.run(call);
+    const int rc = outcome.rc;
     if (rc == 0) Py_RETURN_NONE;
     if (closing(self)) return raise_closed();
     if (failure == Failure::kConnect || (failure == Failure::kHandshake && rc < 0)) {
-        return raise_connect_error(message.get(), rc, saved);
+        return raise_connect_error(outcome.message.get(), rc, outcome.saved_errno);
     }
-    return raise_error(rc, matched.get(), message.get(), nullptr);
+    return raise_error(rc, outcome.matched.get(), outcome.message.get(), nullptr);
 }
 
 PyObject* session_connect(PyObject* obj, PyObject*) {
@@ -249,7 +324,11 @@ PyObject* session_connect(PyObject* obj, PyObject*) {
     if (!use) return nullptr;
     return set_up_call(self, use.ld(), Failure::kConnect, [](LDAP* ld) {
         const int rc = adapter::v3::connect(ld);
-        if (rc == 0) adapter::add_read_ahead(ld);
+        if (rc == 0) {
+            adapter::add_read_ahead(ld);
+            // a partial answer never holds the handle's lock over a read
+            adapter::set_nonblocking(ld);
+        }
         return rc;
     });
 }
@@ -325,27 +404,30 @@ PyObject* session_data_ready(PyObject* obj, PyObject*) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
-    bool ready = false;
-    Py_BEGIN_ALLOW_THREADS
-    std::lock_guard<std::mutex> lock(self->state->ld_mu);
-    ready = adapter::v3::data_ready(use.ld());
-    Py_END_ALLOW_THREADS
-    return PyBool_FromLong(ready);
+    const Outcome ready = self->state->handle.run([](LDAP* ld) { return adapter::v3::data_ready(ld) ? 1 : 0; },
+                                                  Handle::Capture::never);
+    return PyBool_FromLong(ready.rc);
 }
 
 PyObject* session_get_closed(PyObject* obj, void*) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
-    std::lock_guard<std::mutex> lock(self->state->mu);
-    return PyBool_FromLong(!self->ld || self->state->closing);
+    return PyBool_FromLong(self->state->handle.state() != HandleState::open);
+}
+
+PyObject* session_get_close_reason(PyObject* obj, void*) {
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(self->state->mu);
+        if (self->state->handle.state() == HandleState::open) Py_RETURN_NONE;
+        reason = self->state->close_reason;
+    }
+    return PyUnicode_DecodeUTF8(reason.data(), static_cast<Py_ssize_t>(reason.size()), "surrogateescape");
 }
 
 PyObject* session_repr(PyObject* obj) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
-    bool closed;
-    {
-        std::lock_guard<std::mutex> lock(self->state->mu);
-        closed = !self->ld || self->state->closing;
-    }
+    const bool closed = self->state->handle.state() != HandleState::open;
     return PyUnicode_FromFormat("<orvel._session.Session%s at %p>", closed ? " (closed)" : "", obj);
 }
 
@@ -373,7 +455,9 @@ PyMethodDef lifetime_methods[] = {
 };
 
 PyGetSetDef session_getset[] = {
-    {"closed", session_get_closed, nullptr, "True once close() has begun.", nullptr},
+    {"closed", session_get_closed, nullptr, "True once close() has begun or the connection was lost.", nullptr},
+    {"close_reason", session_get_close_reason, nullptr,
+     "None while open; 'closed' after close(), else what broke the connection.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

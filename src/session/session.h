@@ -8,29 +8,29 @@
 #pragma once
 
 #include "adapter/types.h"
-#include "convert/entries.h"
+#include "base/handle.h"
 #include "base/pyref.h"
+#include "convert/entries.h"
 #include "base/text.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace orvel::session {
 
 struct SessionState {
-    // Held around every call into libldap on the handle (taken only with
-    // the GIL released). libldap keeps each handle's last result code in
-    // one field that any call writes, unlocked: ldap_parse_result stores a
-    // message's code there and reads it back, and a send from another
-    // thread in between turned a compare's 6 into 0. Nothing here blocks
-    // while holding it except the blocking setup calls (connect, StartTLS,
-    // SASL bind).
-    std::mutex ld_mu;
+    // The LDAP*, the lock held around every libldap call on it and the
+    // connection's state (base/handle.h). Nothing blocks while holding the
+    // lock except the blocking set-up calls (connect, StartTLS, SASL bind).
+    Handle handle;
     std::mutex mu;
     std::condition_variable cv;  // uses ending, the poll turn passing, closing
     int uses = 0;
-    bool closing = false;
+    // Why the session is no longer open (under mu): "closed", or what
+    // broke the connection.
+    std::string close_reason;
     // Waiting for answers: one waiter at a time polls the socket; every
     // read that may have queued another thread's message bumps
     // `generation` and wakes the others (and the poller, through `wake_fd`).
@@ -39,8 +39,9 @@ struct SessionState {
     std::uint64_t generation = 0;
     int wake_fd = -1;  // an eventfd
     bool referrals = false;  // chased referrals read other sockets too
-    // The highest message id sent so far (under ld_mu): libldap takes an
-    // abandon of an id not yet used as one for the request that will get it.
+    // The highest message id sent so far (under the handle's lock): libldap
+    // takes an abandon of an id not yet used as one for the request that
+    // will get it.
     int last_msgid = 0;
     // The attribute names met on this connection, shared by its results
     // (used with the GIL held only).
@@ -49,13 +50,13 @@ struct SessionState {
 
 struct SessionObject {
     PyObject_HEAD
-    LDAP* ld;
     SessionState* state;
     PyObject* weakrefs;
 };
 
-// Holds the handle for one call. Made with the GIL held; false (and
-// LDAPError("connection closed") raised) when the session is closed.
+// Holds the handle for one call. Made with the GIL held; false when the
+// session is not open, with LDAPError("connection closed") raised once
+// close() has begun, SERVER_DOWN once the connection was lost.
 class Use {
 public:
     explicit Use(SessionObject* self);
@@ -74,10 +75,33 @@ private:
 // "connection closed").
 bool closing(SessionObject* self);
 
+// The connection is lost (the server closed it, an I/O error): every
+// waiter wakes, and every later call raises SERVER_DOWN with `reason` at
+// once. Nothing when the session is no longer open.
+void mark_broken(SessionState& state, const char* reason);
+// After a read of answers found nothing although the socket had polled
+// readable: whether the server has closed the connection (or the socket
+// failed), in which case the session is marked broken. libldap reads a
+// socket only while a request is pending on it, so an idle connection's
+// end is never read by it. `fd` is the connection's socket (negative: gone).
+// With the handle's lock held.
+bool lost_connection(SessionState& state, LDAP* ld, int fd);
+// A call that failed with `code`: a lost connection (SERVER_DOWN) marks the
+// session broken, with libldap's text `message`.
+void note_failure(SessionState& state, int code, const char* message);
+
+// Raises for a session that is not open: "connection closed", or
+// SERVER_DOWN with the reason it broke. Always returns null.
+PyObject* raise_not_open(SessionObject* self);
+
 // After every read of answers (which may have queued other threads'
 // messages): bumps the generation once and wakes the poller and the
 // waiters. Returns true (the bump happened).
 bool wake_waiters(SessionState& state);
+
+// Notes which thread is the main one (whose waits look at signals), at
+// import; false with an exception set.
+bool note_main_thread();
 
 extern PyTypeObject SessionType;
 bool add_session_type(PyObject* module);

@@ -25,6 +25,12 @@ order, `mode` after them):
     "stall"   the first `after` entries, then nothing more on that connection
     "close"   the first `after` entries and half of the next one's bytes,
               then the connection is closed
+    "partial" the first `after` entries and half of the next message's
+              bytes (the next entry's, or the final result's), then nothing
+              more on that connection
+
+`close_idle_after` (seconds): a connection on which no request came for
+that long is closed by the server, as an idle timeout would.
 """
 
 from __future__ import annotations
@@ -202,7 +208,7 @@ class _Connection:
 class ScriptedResponder:
     """See the module's description."""
 
-    MODES = ("answer", "silent", "stall", "close")
+    MODES = ("answer", "silent", "stall", "close", "partial")
 
     def __init__(
         self,
@@ -215,6 +221,7 @@ class ScriptedResponder:
         delay: float = 0.0,
         lifetime: float = 30.0,
         max_connections: int = 16,
+        close_idle_after: Optional[float] = None,
     ):
         for m in (mode, *plan):
             if m not in self.MODES:
@@ -227,6 +234,7 @@ class ScriptedResponder:
         self.delay = delay
         self.lifetime = lifetime
         self.max_connections = max_connections
+        self.close_idle_after = close_idle_after
         self.host = "127.0.0.1"
         self.port: Optional[int] = None
         self.requests: List[dict] = []
@@ -302,14 +310,19 @@ class ScriptedResponder:
 
     def _handle(self, conn: _Connection) -> None:
         buffer = b""
+        last = time.monotonic()
         try:
             while self._running():
                 try:
                     chunk = conn.sock.recv(65536)
                 except socket.timeout:
+                    if self.close_idle_after is not None and time.monotonic() - last > self.close_idle_after:
+                        conn.sock.shutdown(socket.SHUT_RDWR)
+                        return
                     continue
                 if not chunk:
                     return
+                last = time.monotonic()
                 buffer += chunk
                 while True:
                     element = read_tlv(buffer)
@@ -361,6 +374,12 @@ class ScriptedResponder:
         head = b"".join(_message(msgid, op) for op in self.entries[: self.after])
         if mode == "stall":
             conn.sock.sendall(head)
+            conn.stalled = True
+            return True
+        if mode == "partial":
+            rest = [*self.entries[self.after :], self.result][0]
+            partial = _message(msgid, rest)
+            conn.sock.sendall(head + partial[: len(partial) // 2])
             conn.stalled = True
             return True
         # close: halfway through the next message, when there is one

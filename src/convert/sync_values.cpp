@@ -1,7 +1,8 @@
-#include "session/sync.h"
+#include "convert/sync_values.h"
 
+#include "adapter/codes.h"
 #include "adapter/sync.h"
-#include "session/errors.h"
+#include "base/errors.h"
 
 namespace orvel {
 
@@ -9,11 +10,9 @@ namespace {
 
 namespace sync = adapter::sync;
 
-constexpr int kDecodingError = -4;  // LDAP_DECODING_ERROR
-
 // DECODING_ERROR, with what was wrong as its "info".
 PyObject* raise_decoding_error(const char* what) {
-    return session::raise_error(kDecodingError, nullptr, what, nullptr);
+    return raise_code(Api::modern, adapter::code::lib_decoding_error, what);
 }
 
 PyObject* cookie_to_python(const sync::Cookie& cookie) {

@@ -1,16 +1,16 @@
 // Control and extended-operation values that the Python layer builds and
 // reads: server-side sorting (RFC 2891), simple paged results (RFC 2696)
 // and password modify (RFC 3062).
-#include "session/values.h"
+#include "convert/control_values.h"
 
 #include "adapter/v3.h"
 #include "base/text.h"
-#include "session/errors.h"
+#include "base/errors.h"
 
 #include <climits>
 #include <vector>
 
-namespace orvel::session {
+namespace orvel {
 
 namespace {
 
@@ -71,7 +71,7 @@ PyObject* sort_control_value(PyObject*, PyObject* keys_obj) {
     }
     OwnedValue value;
     const int rc = v3::encode_sort_keys(sort_keys.data(), sort_keys.size(), &value.bv);
-    if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+    if (rc != 0) return raise_code(Api::modern, rc);
     return value.to_bytes();
 }
 
@@ -87,7 +87,7 @@ PyObject* paged_control_value(PyObject*, PyObject* args) {
     if (!value_arg(cookie_obj, "cookie", cookie)) return nullptr;
     OwnedValue value;
     const int rc = v3::encode_paged(size, cookie.c_str, static_cast<size_t>(cookie.size), &value.bv);
-    if (rc != 0) return raise_error(rc, nullptr, nullptr, nullptr);
+    if (rc != 0) return raise_code(Api::modern, rc);
     return value.to_bytes();
 }
 
@@ -97,7 +97,7 @@ PyObject* parse_paged_control_value(PyObject*, PyObject* value_obj) {
     int estimate = 0;
     OwnedValue cookie;
     const int rc = v3::decode_paged(value.c_str, static_cast<size_t>(value.size), &estimate, &cookie.bv);
-    if (rc != 0) return raise_error(rc, nullptr, "not a paged results response value", nullptr);
+    if (rc != 0) return raise_code(Api::modern, rc, "not a paged results response value");
     return Py_BuildValue("(iN)", estimate, cookie.to_bytes());
 }
 
@@ -107,7 +107,7 @@ PyObject* parse_passwd_value(PyObject*, PyObject* value_obj) {
     if (!value_arg(value_obj, "value", value)) return nullptr;
     OwnedValue generated;
     const int rc = v3::decode_passwd(value.c_str, static_cast<size_t>(value.size), &generated.bv);
-    if (rc != 0) return raise_error(rc, nullptr, "not a password modify response value", nullptr);
+    if (rc != 0) return raise_code(Api::modern, rc, "not a password modify response value");
     if (!generated.bv.bv_val) Py_RETURN_NONE;
     PyObject* result = generated.to_bytes();
     explicit_bzero(generated.bv.bv_val, generated.bv.bv_len);
@@ -129,4 +129,4 @@ PyMethodDef value_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace orvel::session
+}  // namespace orvel

@@ -3,7 +3,7 @@
 // str (UTF-8, surrogateescape, so that any bytes survive); values that the
 // DN carries in "#" hex form are instances of the bytes subclass that the
 // caller names, holding their BER encoding.
-#include "session/dn.h"
+#include "convert/dn.h"
 
 #include "adapter/dn.h"
 #include "base/text.h"

@@ -3,8 +3,8 @@
 
 #include "base/pyref.h"
 
-namespace orvel::session {
+namespace orvel {
 
 extern PyMethodDef value_functions[];
 
-}  // namespace orvel::session
+}  // namespace orvel
