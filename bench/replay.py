@@ -18,6 +18,8 @@ message id is built once and kept.
 
 from __future__ import annotations
 
+import os
+import signal
 import socket
 import sys
 import threading
@@ -151,10 +153,18 @@ class ReplayServer:
         self.port = self.listener.getsockname()[1]
 
     def serve_forever(self) -> None:
+        # A process per connection: connections served at once (threads of
+        # a client with a connection each) do not share one interpreter's
+        # lock, and each child has the answers built so far.
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
         while True:
             conn, _ = self.listener.accept()
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+            if os.fork() == 0:
+                self.listener.close()
+                self.serve(conn)
+                os._exit(0)
+            conn.close()
 
     def serve(self, conn: socket.socket) -> None:
         pending = bytearray()

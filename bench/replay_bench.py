@@ -36,7 +36,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import people  # noqa: E402
-from contender import count_entries, load_config, mark, measured, peak_rss_kib  # noqa: E402
+from contender import count_entries, load_config, mark, measured, timed_threads  # noqa: E402
 
 FILTER = "(objectClass=inetOrgPerson)"
 ONE = "mail"  # the attribute the lazy readers read
@@ -191,33 +191,6 @@ def k_gil(config: dict, base: str, how: str, repeats: str) -> dict:
     return measured(start, end, gil_ms_per_search=held[0] / int(repeats) * 1e3, searches=int(repeats))
 
 
-def timed_threads(threads: int, per_thread: int, expected: int, search) -> dict:
-    barrier = threading.Barrier(threads + 1)
-    wrong = [0] * threads
-    errors = []
-
-    def work(k: int) -> None:
-        barrier.wait()
-        try:
-            for _ in range(per_thread):
-                if search(k) != expected:
-                    wrong[k] += 1
-        except Exception as exc:
-            errors.append(repr(exc))
-
-    workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
-    for w in workers:
-        w.start()
-    barrier.wait()
-    start = mark()
-    for w in workers:
-        w.join()
-    end = mark()
-    if errors:
-        raise SystemExit("thread failed: " + errors[0])
-    return measured(start, end, searches=threads * per_thread, wrong_results=sum(wrong))
-
-
 def k_threads(config: dict, how: str, threads: str, per_thread: str) -> dict:
     """Threads each on a connection of its own: eager search_s (the
     classic figure), or Connection.search(lazy=True) reading one attribute."""
@@ -231,10 +204,14 @@ def k_threads(config: dict, how: str, threads: str, per_thread: str) -> dict:
             c = orvel.open(config["host"], config["port"])
             c.simple_bind_s(config["bind_dn"], config["password"])
             conns.append(c)
-        search = lambda k: len(conns[k].search_s(base, orvel.SCOPE_SUBTREE, FILTER))  # noqa: E731
+        search = lambda k: conns[k].search_s(base, orvel.SCOPE_SUBTREE, FILTER)  # noqa: E731
     else:
         conns = [modern(config) for _ in range(n)]
-        search = lambda k: read_one(conns[k].search(base, filter=FILTER, lazy=True))["entries"]  # noqa: E731
+
+        def search(k):
+            entries = conns[k].search(base, filter=FILTER, lazy=True)
+            read_one(entries)
+            return entries
     for k in range(n):
         search(k)
     return timed_threads(n, int(per_thread), THREAD_SIZE, search)
@@ -441,7 +418,7 @@ def run_all(cfg: dict, log) -> dict:
                 counts = [replay.run(kind, b, callgrind=True)["instructions_callgrind"] for b in (base, EMPTY)]
                 results[f"counted {key}"] = {"search": counts[0], "empty": counts[1], "diff": counts[0] - counts[1]}
                 log(f"  counted {key:<24} {(counts[0] - counts[1]) / 1e6:8.1f} M user instructions")
-        rows = plan(cfg)
+        rows = [row for row in plan(cfg) if not cfg.get("only") or row[0].startswith(tuple(cfg["only"]))]
         for r in range(cfg["rounds"]):
             log(f"round {r + 1}/{cfg['rounds']}")
             k = r % len(rows)
@@ -546,7 +523,56 @@ def render(cfg: dict, results: dict, info: dict) -> str:
         p = {z: med(results[f"hold {how} {z}"], "p99_late_ms") for z in ("0", "1")}
         L.append(f"| longest loop hold, {label}, ms (p99) | {h['0']:.2f} ({p['0']:.2f}) | {h['1']:.2f} ({p['1']:.2f}) |")
     L.append("")
+    L.append("## Goals")
+    L.append("")
+    L.append("| goal | measured | |")
+    L.append("|---|---:|---|")
+    for name, ok, text in goals(cfg, results):
+        L.append(f"| {name} | {text} | {'met' if ok else '**missed**'} |")
+    L.append("")
     return "\n".join(L)
+
+
+def goals(cfg: dict, results: dict) -> list[tuple[str, bool, str]]:
+    out = []
+
+    def cpu(n, key):
+        return med(results[f"search {n} {key}"], "cpu")
+
+    def row(name, value, limit, at_most=True, unit="x"):
+        ok = value <= limit if at_most else value >= limit
+        out.append((name, ok, f"{value:.2f}{unit}"))
+
+    ten = cfg["sizes"][0]
+    row(f"N={ten:,}: lazy search reading `{ONE}` <= 0.25x search_s CPU", cpu(ten, "lazy-one") / cpu(ten, "search_s"), 0.25)
+    counted = {k[len("counted "):]: v["diff"] for k, v in results.items() if k.startswith("counted ")}
+    if counted:
+        row(f"N={ten:,}: the same in user instructions", counted["lazy-one"] / counted["search_s"], 0.25)
+    held = med(results["held lazy"], "held_kib") / med(results["held eager"], "held_kib")
+    row(f"memory held by a {cfg['large']:,}-entry result: lazy <= 0.3x eager", held, 0.3)
+    if cfg["large"] in cfg["sizes"]:
+        row(f"peak RSS of an eager {cfg['large']:,}-entry search_s <= 290 MiB",
+            med(results[f"search {cfg['large']} search_s"], "maxrss_kib") / 1024, 290, unit=" MiB")
+    for target in ("slapd", "replay"):
+        for how, limits in (("lazy", {4: 3.3, 8: 5.0}),):
+            one = statistics.median(r["searches"] / r["wall"] for r in results[f"threads {how} 1 {target}"])
+            for t, limit in limits.items():
+                per_s = statistics.median(r["searches"] / r["wall"] for r in results[f"threads {how} {t} {target}"])
+                row(f"{target}: {t} threads on own connections, {how}, >= {limit}x one", per_s / one, limit, False)
+    for target in ("slapd", "replay"):
+        speed = med(results[f"sync-64 1 {target}"], "wall") / med(results[f"aio-64 1 {target}"], "wall")
+        row(f"{target}: aio 64 concurrent on one connection vs sequential, lazy, >= 1.8x", speed, 1.8, False)
+    row(f"aio loop held while {cfg['large']:,} entries stream, lazy, <= 5 ms",
+        med(results["hold iter 1"], "max_late_ms"), 5, unit=" ms")
+    row(f"aio loop held while {cfg['large']:,} entries stream, eager, <= 10 ms",
+        med(results["hold iter 0"], "max_late_ms"), 10, unit=" ms")
+    row(f"aio gather of {cfg['large']:,} lazy entries, longest loop hold <= 20 ms",
+        med(results["hold search 1"], "max_late_ms"), 20, unit=" ms")
+    for n in cfg["sizes"]:
+        if f"search {n} bonsai" in results:
+            row(f"N={n:,}: bonsai / orvel search_s CPU >= 10x", cpu(n, "bonsai") / cpu(n, "search_s"), 10, False)
+        row(f"N={n:,}: ldap3 / orvel search_s CPU >= 30x", cpu(n, "ldap3") / cpu(n, "search_s"), 30, False)
+    return out
 
 
 def run_one(kind: str, config_path: str, args: list[str]) -> dict:
@@ -560,10 +586,19 @@ def main() -> int:
     parser.add_argument("--rounds", type=int)
     parser.add_argument("--out", type=Path)
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument("--only", type=lambda t: t.split(","), help="run only the rows whose key starts so "
+                        "(comma-separated, e.g. 'threads'); prints the runs, writes no report")
+    parser.add_argument("--report-from", type=Path, metavar="JSON", help="render a replay-results.json again")
     parser.add_argument("--run", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     if args.run:
         print(json.dumps(run_one(args.run[0], args.run[1], args.run[2:])))
+        return 0
+    if args.report_from:
+        saved = json.loads(args.report_from.read_text())
+        text = render(saved["settings"], saved["runs"], saved["machine"])
+        (args.out or args.report_from.parent).joinpath("replay-results.md").write_text(text)
+        print(text)
         return 0
     try:
         import bonsai  # noqa: F401
@@ -577,10 +612,17 @@ def main() -> int:
         cfg = {"sizes": [10000, 100000], "large": 100000, "rounds": args.rounds or 5, "per_thread": 30,
                "repeats": 20, "gil_repeats": 10}
     cfg["bonsai"] = have_bonsai
-    cfg["callgrind"] = not args.no_callgrind and shutil.which("valgrind") is not None
+    cfg["only"] = args.only
+    cfg["callgrind"] = not args.no_callgrind and not args.only and shutil.which("valgrind") is not None
     out = args.out or (Path(tempfile.mkdtemp(prefix="orvel-replay-")) if args.smoke else HERE)
     load = os.getloadavg()[0]
     results = run_all(cfg, lambda t: print(t, file=sys.stderr, flush=True))
+    if args.only:
+        for key, runs in results.items():
+            if key != "elapsed":
+                print(key, json.dumps({k: statistics.median(r[k] for r in runs) for k in runs[0]
+                                       if isinstance(runs[0][k], (int, float))}))
+        return 0
     info = {"date": datetime.date.today().isoformat(), "nproc": os.cpu_count(),
             "load": (f"{load:.1f}", f"{os.getloadavg()[0]:.1f}")}
     (out / "replay-results.json").write_text(json.dumps({"settings": cfg, "machine": info, "runs": results},
