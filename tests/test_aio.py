@@ -264,7 +264,7 @@ def test_stopped_slapd_holds_up_neither_the_loop_nor_other_connections(own_serve
     async def main():
         ticker = Ticker()
         stopped = await bound(own_server)
-        os.kill(own_server.pid, signal.SIGSTOP)
+        stop_server(own_server)
         try:
             waiting = asyncio.ensure_future(stopped.search(PEOPLE, orvel.SCOPE_ONELEVEL, "(cn=user00*)"))
             async with await bound(server) as conn:

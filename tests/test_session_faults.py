@@ -59,6 +59,37 @@ def test_ctrl_c_ends_a_wait_and_the_connection_stays_usable(server):
     conn.close()
 
 
+def test_a_request_is_written_whole_even_to_a_stalled_server(server):
+    # The socket is non-blocking for reads; a request that fills its buffer
+    # must still go out whole, or the server would read the next request
+    # as the rest of it once it runs again.
+    conn = orvel.connect(server.uri)
+    conn.bind(server.root_dn, server.root_password)
+    dn = f"cn=large,{SUFFIX}"
+    stop_server(server)
+    outcome = []
+
+    def add():
+        attrs = {"objectClass": [b"person"], "cn": [b"large"], "sn": [b"x"], "description": [b"y" * 8_000_000]}
+        try:
+            conn.add(dn, attrs, timeout=5)
+            outcome.append("added")
+        except orvel.LDAPError as exc:
+            outcome.append(exc)
+
+    adding = threading.Thread(target=add)
+    try:
+        adding.start()
+        time.sleep(0.5)
+    finally:
+        os.kill(server.pid, signal.SIGCONT)
+    adding.join(30)
+    assert outcome == ["added"]
+    assert conn.search(SUFFIX, 0, attrs=["dc"], timeout=10) == [(SUFFIX, {"dc": [b"example"]})]
+    conn.delete(dn, timeout=10)
+    conn.close()
+
+
 @pytest.mark.parametrize("after", [0, 1], ids=["inside an entry", "inside the final result"])
 def test_a_partial_message_never_outlasts_a_timeout(responder, after):
     stalled = responder([entry("cn=a", [("cn", ["a" * 3000])])], plan=["partial"], after=after)

@@ -26,10 +26,10 @@ bool add_read_ahead(LDAP* ld, std::size_t size) noexcept {
     return ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, &bytes) == 0;
 }
 
-bool set_nonblocking(LDAP* ld) noexcept {
+bool set_nonblocking(LDAP* ld, bool on) noexcept {
     Sockbuf* sb = socket_buffer(ld);
     if (!sb) return false;
-    return ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_NONBLOCK, reinterpret_cast<void*>(1)) > 0;
+    return ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_NONBLOCK, on ? reinterpret_cast<void*>(1) : nullptr) > 0;
 }
 
 }  // namespace orvel::adapter

@@ -26,9 +26,11 @@ constexpr std::size_t kReadAheadSize = ORVEL_READ_AHEAD_SIZE;
 // (LBER_SB_OPT_DATA_READY) first.
 bool add_read_ahead(LDAP* ld, std::size_t size = kReadAheadSize) noexcept;
 
-// Makes the socket non-blocking: a read that finds only part of a message
-// returns at once and libldap keeps the part for later (its result call
-// answers "nothing yet"), instead of waiting for the rest.
-bool set_nonblocking(LDAP* ld) noexcept;
+// Makes the socket non-blocking (or, `on` false, blocking again): a read
+// that finds only part of a message returns at once and libldap keeps the
+// part for later (its result call answers "nothing yet"), instead of
+// waiting for the rest. A send that fills the socket's buffer leaves the
+// rest of its request for later reads to write, though.
+bool set_nonblocking(LDAP* ld, bool on = true) noexcept;
 
 }  // namespace orvel::adapter

@@ -161,6 +161,7 @@ PyObject* loop_mode(PyObject*, PyObject* args) {
     state.handle.run([&](LDAP* ld) {
         nonblocking = adapter::set_nonblocking(ld);
         if (nonblocking) {
+            state.loop = true;
             buffered = adapter::add_read_ahead(ld, static_cast<std::size_t>(size));
         } else if (v3::descriptor(ld) < 0) {
             // libldap dropped the connection after a failed read: there is

@@ -2,6 +2,7 @@
 // and returns the message id at once; Session.result reads the answer.
 #include "session/session.h"
 
+#include "adapter/read_ahead.h"
 #include "adapter/session.h"
 #include "adapter/v3.h"
 #include "convert/attrlist.h"
@@ -133,6 +134,28 @@ struct ModlistGuard {
     ~ModlistGuard() { free_modlist(mods); }
 };
 
+// The socket is non-blocking for reads; a request is written whole, with
+// the socket blocking for the length of its send (a close() shuts the
+// socket down and ends the wait). Left half written, libldap would finish
+// it only on a later read, and an abandon meanwhile would cut it short,
+// leaving the server reading the next request as the rest of this one.
+// An event loop's session keeps its sends non-blocking (the loop must not
+// wait).
+class BlockingSend {
+public:
+    BlockingSend(SessionState& state, LDAP* ld) noexcept : ld_(state.loop ? nullptr : ld) {
+        if (ld_) adapter::set_nonblocking(ld_, false);
+    }
+    BlockingSend(const BlockingSend&) = delete;
+    BlockingSend& operator=(const BlockingSend&) = delete;
+    ~BlockingSend() {
+        if (ld_) adapter::set_nonblocking(ld_, true);
+    }
+
+private:
+    LDAP* ld_;
+};
+
 // A failed send: the session's own error, or "connection closed" when a
 // close() has begun meanwhile.
 PyObject* send_failed(SessionObject* self, const Outcome& outcome) {
@@ -147,9 +170,11 @@ PyObject* send(PyObject* obj, Send&& call) {
     Use use(self);
     if (!use) return nullptr;
     int msgid = -1;
-    const Outcome sent = self->state->handle.run([&](LDAP* ld) {
+    SessionState& state = *self->state;
+    const Outcome sent = state.handle.run([&](LDAP* ld) {
+        BlockingSend blocking(state, ld);
         const int rc = call(ld, &msgid);
-        if (rc == 0 && msgid > self->state->last_msgid) self->state->last_msgid = msgid;
+        if (rc == 0 && msgid > state.last_msgid) state.last_msgid = msgid;
         return rc;
     });
     if (sent.rc != 0) return send_failed(self, sent);
@@ -429,9 +454,12 @@ PyObject* op_abandon(PyObject* obj, PyObject* args, PyObject* kwargs) {
     Use use(self);
     if (!use) return nullptr;
     bool unsent = false;
-    const Outcome done = self->state->handle.run([&](LDAP* ld) {
-        unsent = msgid > self->state->last_msgid;
-        return unsent ? 0 : adapter::v3::abandon(ld, msgid, controls.get());
+    SessionState& state = *self->state;
+    const Outcome done = state.handle.run([&](LDAP* ld) {
+        unsent = msgid > state.last_msgid;
+        if (unsent) return 0;
+        BlockingSend blocking(state, ld);
+        return adapter::v3::abandon(ld, msgid, controls.get());
     });
     if (unsent) {
         PyErr_Format(PyExc_ValueError, "msgid %d was never sent on this session", msgid);

@@ -92,9 +92,9 @@ int read_once(SessionState& state, int msgid, bool whole, LDAPMessage** message,
 // One message of `msgid`: its type, 0 when the deadline passed first, -1
 // on failure, kClosed once the session is no longer open, kSlice when
 // `slice` passed first. Called without the GIL.
-int wait_one(SessionState& state, LDAP* ld, int msgid, bool whole, const Deadline& deadline, const Deadline& slice,
+int wait_one(SessionState& state, int msgid, bool whole, const Deadline& deadline, const Deadline& slice,
              LDAPMessage** message, Outcome& failure) {
-    const int fd = v3::descriptor(ld);
+    const int fd = state.handle.run_without_gil([](LDAP* h) { return v3::descriptor(h); }, Handle::Capture::never).rc;
     const Deadline until = deadline.earlier(slice);
     bool probe = false;
     for (;;) {
@@ -201,7 +201,6 @@ bool parse_all(LDAP* ld, Received& got, bool detailed) {
 // the caller must look at signals between them.
 struct Collector {
     SessionState& state;
-    LDAP* ld;
     int msgid;
     bool whole;  // the whole answer as one chain
     bool all;
@@ -218,7 +217,7 @@ struct Collector {
         for (;;) {
             LDAPMessage* message = nullptr;
             if (waiting) {
-                rc = wait_one(state, ld, msgid, whole, deadline, slice, &message, failure);
+                rc = wait_one(state, msgid, whole, deadline, slice, &message, failure);
                 if (rc == kSlice) return false;
             } else {
                 rc = read_once(state, msgid, false, &message, failure);
@@ -291,12 +290,11 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<SessionObject*>(obj);
     Use use(self);
     if (!use) return nullptr;
-    LDAP* ld = use.ld();
     SessionState& state = *self->state;
     Received got;
     // Waiting for the whole answer takes it from libldap as one chain, which
     // the entry conversion walks in one go.
-    Collector collect{state, ld, msgid, all && max_entries == 0, all != 0, max_entries, deadline, got, {}};
+    Collector collect{state, msgid, all && max_entries == 0, all != 0, max_entries, deadline, got, {}};
     try {
         got.chains.reserve(16);
     } catch (...) {

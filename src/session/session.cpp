@@ -178,6 +178,8 @@ void close_handle(SessionObject* self) {
             } catch (...) {
             }
         }
+        // Read without the handle's lock, which a blocking set-up call may
+        // hold: the shutdown below is what ends that call.
         fd = adapter::v3::descriptor(state.handle.ld());
     }
     GilRelease nogil;
@@ -390,9 +392,11 @@ PyObject* session_close(PyObject* obj, PyObject*) {
 }
 
 PyObject* session_fileno(PyObject* obj, PyObject*) {
-    Use use(reinterpret_cast<SessionObject*>(obj));
+    auto* self = reinterpret_cast<SessionObject*>(obj);
+    Use use(self);
     if (!use) return nullptr;
-    const int fd = adapter::v3::descriptor(use.ld());
+    const int fd = self->state->handle.run([](LDAP* ld) { return adapter::v3::descriptor(ld); },
+                                           Handle::Capture::never).rc;
     if (fd < 0) {
         PyErr_SetString(LDAPError, "not connected");
         return nullptr;

@@ -39,6 +39,9 @@ struct SessionState {
     std::uint64_t generation = 0;
     int wake_fd = -1;  // an eventfd
     bool referrals = false;  // chased referrals read other sockets too
+    // An event loop reads the session (loop_mode): its sends stay
+    // non-blocking too (under the handle's lock).
+    bool loop = false;
     // The highest message id sent so far (under the handle's lock): libldap
     // takes an abandon of an id not yet used as one for the request that
     // will get it.
