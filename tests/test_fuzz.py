@@ -496,9 +496,13 @@ def test_aio_reads_what_a_scripted_server_sends(scripted, messages, how):
 # -- lazy entries over what a scripted server sends ---------------------------------
 
 import gc  # noqa: E402
+import string  # noqa: E402
 import threading  # noqa: E402
 
 import orvel  # noqa: E402
+
+
+ASCII_UPPER = str.maketrans(string.ascii_lowercase, string.ascii_uppercase)  # names fold ASCII only
 
 
 def read_all(e):
@@ -511,7 +515,7 @@ def read_all(e):
         return None
     assert isinstance(attrs, orvel.Attributes) and e.keys() == list(attrs)
     for name in attrs:
-        assert e[name] is attrs[name] and name.upper() in e
+        assert e[name] is attrs[name] and name.translate(ASCII_UPPER) in e
     assert e.get("no such name") is None
     return (e.dn, attrs)
 
@@ -539,12 +543,20 @@ def test_lazy_entries_from_a_scripted_server(scripted, entries, how):
     # the connection is closed now; every entry still reads, from several
     # threads at once, and one kept alone after the others were freed
     assert len(lazy) == len(eager)
-    results = []
-    threads = [threading.Thread(target=lambda: results.append([read_all(e) for e in lazy])) for _ in range(4)]
+    results, errors = [], []
+
+    def read():
+        try:
+            results.append([read_all(e) for e in lazy])
+        except BaseException as exc:  # noqa: B902 - shown by the assertion below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    assert not errors, errors[0]
     assert len(results) == 4 and all(r == results[0] for r in results)
     for got, want in zip(results[0], eager):
         if got is not None:  # read whole: as the eager walk reads it

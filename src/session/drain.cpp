@@ -36,7 +36,8 @@ constexpr int kAnyMessage = -1;  // LDAP_RES_ANY
 // An entry that cannot be decoded ends its search: the record is a final
 // result with DECODING_ERROR, and the rest of the search is abandoned.
 // The entries of message ids in `lazy` (a set, or null) become orvel.Entry.
-PyObject* record(LDAP* ld, LDAPMessage*& m, PyObject* lazy) {
+// The session's name table and the call's spans serve every message.
+PyObject* record(LDAP* ld, LDAPMessage*& m, PyObject* lazy, EntrySpans& spans, NameTable& names) {
     MessageParts parts;
     parse_message(ld, m, parts, true, true);  // an entry's controls before the walk writes into it
     if (parts.type != v3::kSearchEntry) return make_record(parts, nullptr);
@@ -48,7 +49,9 @@ PyObject* record(LDAP* ld, LDAPMessage*& m, PyObject* lazy) {
         if (found < 0) return nullptr;
         if (found) mapping = Mapping::kLazy;
     }
-    PyRef converted(message_to_python(ld, std::exchange(m, nullptr), Decoding::strict, mapping));  // frees it
+    EntryConversion conversion(spans, names, Decoding::strict, mapping);
+    conversion.start(ld, std::exchange(m, nullptr));  // the caller holds the handle's lock
+    PyRef converted(conversion.finish());             // frees the message
     if (!converted) {
         if (!PyErr_ExceptionMatches(LDAPError)) return nullptr;
         PyErr_Clear();
@@ -111,6 +114,7 @@ PyObject* drain(PyObject*, PyObject* args) {
     // message would cost more than the read).
     const double until = now() + budget;
     CollectorPause pause;  // one collector run per slice, not every few entries
+    EntrySpans spans;
     int rc = 0;
     Py_ssize_t n = 0;
     for (; n < max_messages; ++n) {
@@ -118,7 +122,7 @@ PyObject* drain(PyObject*, PyObject* args) {
         LDAPMessage* message = nullptr;
         rc = v3::result_one(ld, kAnyMessage, &zero, &message);
         if (rc <= 0) break;
-        PyRef item(record(ld, message, lazy));
+        PyRef item(record(ld, message, lazy, spans, state.names));
         adapter::msgfree(message);
         if (!item || PyList_Append(records.get(), item.get()) < 0) {
             wake_waiters(state);
