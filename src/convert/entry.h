@@ -6,7 +6,8 @@
 // that needs them, so a malformed part raises DECODING_ERROR then.
 //
 // It holds only bytes, str, lists of bytes and a plain dict of them, so the
-// cyclic collector does not track it.
+// cyclic collector does not track it (an entry put into one of its own
+// value lists would make a cycle that is never collected).
 #pragma once
 
 #include "base/pyref.h"
