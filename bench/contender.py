@@ -104,6 +104,9 @@ def orvel_connection(config: dict):
 
 def count_entries(entries) -> dict:
     values = value_bytes = dn_bytes = names = 0
+    if os.environ.get("ORVEL_BENCH_NO_COUNTS") == "1":
+        # instruction counts of the search alone (bench/replay_bench.py)
+        return {"entries": len(entries), "values": 0, "value_bytes": 0, "dn_bytes": 0, "names": 0}
     for dn, attrs in entries:
         dn_bytes += len(dn.encode("utf-8", "surrogateescape"))
         names += len(attrs)

@@ -754,3 +754,77 @@ def test_pool_options(server, servers, options):
             p.servers
 
     call_and_check(make_and_use, (uris.get(servers, servers) if isinstance(servers, str) else servers, options))
+
+# -- lazy entries over what a scripted server sends ---------------------------------
+
+import gc  # noqa: E402
+import string  # noqa: E402
+import threading  # noqa: E402
+
+import orvel  # noqa: E402
+
+
+ASCII_UPPER = str.maketrans(string.ascii_lowercase, string.ascii_uppercase)  # names fold ASCII only
+
+
+def read_all(e):
+    """Every part of a lazy entry, or DECODING_ERROR for a part that cannot
+    be decoded (the DN always can: libldap has read it)."""
+    assert type(e.dn) is str
+    try:
+        attrs = e.to_dict()
+    except orvel.DECODING_ERROR:
+        return None
+    assert isinstance(attrs, orvel.Attributes) and e.keys() == list(attrs)
+    for name in attrs:
+        assert e[name] is attrs[name] and name.translate(ASCII_UPPER) in e
+    assert e.get("no such name") is None
+    return (e.dn, attrs)
+
+
+@fuzz_settings
+@given(entries=st.lists(st.one_of(good_entry, broken_entry, mutated_entry, mutated_entry), max_size=6),
+       how=st.sampled_from(["search", "search_iter", "aio"]))
+def test_lazy_entries_from_a_scripted_server(scripted, entries, how):
+    scripted.entries = entries
+    url = f"ldap://{scripted.host}:{scripted.port}"
+
+    async def aio_search():
+        async with orvel.aio.connect(url, timeout=10) as conn:
+            return await conn.search(SUFFIX, lazy=True), await conn.search(SUFFIX)
+
+    try:
+        if how == "aio":
+            lazy, eager = asyncio.run(aio_search())
+        else:
+            with orvel.connect(url, timeout=10) as conn:
+                lazy = list(getattr(conn, how)(SUFFIX, lazy=True))
+                eager = conn.search(SUFFIX)
+    except _orvel.LDAPError:
+        return
+    # the connection is closed now; every entry still reads, from several
+    # threads at once, and one kept alone after the others were freed
+    assert len(lazy) == len(eager)
+    results, errors = [], []
+
+    def read():
+        try:
+            results.append([read_all(e) for e in lazy])
+        except BaseException as exc:  # noqa: B902 - shown by the assertion below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors[0]
+    assert len(results) == 4 and all(r == results[0] for r in results)
+    for got, want in zip(results[0], eager):
+        if got is not None:  # read whole: as the eager walk reads it
+            assert got == want
+    if lazy:
+        last = lazy[-1]
+        del lazy[:]
+        gc.collect()
+        read_all(last)

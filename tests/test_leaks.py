@@ -803,14 +803,14 @@ def test_dn_parse_and_format(function, args, raises):
 # -- orvel.aio's reader ---------------------------------------------------------
 
 
-def _drain_until_final(session, msgid):
+def _drain_until_final(session, msgid, lazy=None):
     import select
 
     from orvel import _session
 
     records = []
     while True:
-        batch = _session.drain(session, 16, 0.001)
+        batch = _session.drain(session, 16, 0.001, lazy)
         records += batch
         if any(r[0] == msgid and r[1] not in (0x64, 0x73, 0x79) for r in batch):
             return records
@@ -831,7 +831,7 @@ def loop_session(slapd):
 
 @pytest.mark.parametrize(
     "what",
-    ["search", "missing", "compare", "abandoned"],
+    ["search", "lazy search", "missing", "compare", "abandoned"],
 )
 def test_drain(loop_session, slapd, what):
     from orvel import _session
@@ -839,9 +839,13 @@ def test_drain(loop_session, slapd, what):
     s = loop_session
 
     def call():
-        if what == "search":
-            records = _drain_until_final(s, s.search(SUFFIX, 2, "(objectClass=*)"))
-            assert sum(r[1] == 0x64 for r in records) >= 4
+        if what in ("search", "lazy search"):
+            msgid = s.search(SUFFIX, 2, "(objectClass=*)")
+            records = _drain_until_final(s, msgid, {msgid} if what == "lazy search" else None)
+            entries = [r[2] for r in records if r[1] == 0x64]
+            assert len(entries) >= 4
+            if what == "lazy search":
+                assert all(e.to_dict() == e[1] for e in entries)
         elif what == "missing":
             records = _drain_until_final(s, s.search(f"cn=nobody,{SUFFIX}", 0))
             assert records[-1][2][1] == 32

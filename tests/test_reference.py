@@ -123,3 +123,52 @@ def test_entries_as_libldap_reads_them(server, base):
         # keeps the order of names and of values as the server sent them
         assert flatten(result) == reference, path
     c.unbind()
+
+
+def modern_paths(server, base):
+    """Connection.search, search_iter and paged_search, and the same of
+    orvel.aio, each eager and lazy."""
+    import asyncio
+
+    import orvel
+
+    def sync_paths(conn, lazy):
+        return {
+            "search": conn.search(base, lazy=lazy),
+            "search_iter": list(conn.search_iter(base, lazy=lazy)),
+            "paged_search": list(conn.paged_search(base, lazy=lazy, page_size=100)),
+        }
+
+    async def aio_paths(lazy):
+        async with orvel.aio.connect(server.url) as conn:
+            await conn.bind(server.root_dn, server.root_password)
+            return {
+                "aio search": await conn.search(base, lazy=lazy),
+                "aio search_iter": [e async for e in conn.search_iter(base, lazy=lazy)],
+                "aio paged_search": [e async for e in conn.paged_search(base, lazy=lazy, page_size=100)],
+            }
+
+    results = {}
+    with orvel.connect(server.url) as conn:
+        conn.bind(server.root_dn, server.root_password)
+        for lazy in (False, True):
+            paths = {**sync_paths(conn, lazy), **asyncio.run(aio_paths(lazy))}
+            results.update({(path, lazy): result for path, result in paths.items()})
+    return results
+
+
+@pytest.mark.parametrize("base", [SUFFIX, PEOPLE, f"cn=odd values,{SUFFIX}"])
+def test_modern_paths_lazy_and_eager(server, base):
+    import orvel
+
+    reference = ldapsearch(server, base)
+    results = modern_paths(server, base)
+    eager = results["search", False]
+    for (path, lazy), result in results.items():
+        assert flatten(result) == reference, (path, lazy)
+        assert all(type(e) is (orvel.Entry if lazy else tuple) for e in result)
+        assert result == eager, (path, lazy)  # entry for entry, lazy or not
+    # each attribute read alone from a lazy entry is the eager one's list
+    for e, (dn, attrs) in zip(results["search", True], eager):
+        assert e.dn == dn and e.keys() == list(attrs)
+        assert all(e[name.upper()] == values for name, values in attrs.items())

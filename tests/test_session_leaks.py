@@ -169,6 +169,24 @@ def test_connection_layer(conn):
     check_leaks(conn.whoami)
 
 
+def read_entries(entries):
+    # every part of every lazy entry, each attribute by name and whole
+    for e in entries:
+        e.dn, e.get("SN"), "nothing" in e, e.keys(), e.items(), repr(e), e == e.to_dict()
+    return len(entries)
+
+
+def test_lazy_entries(conn, session):
+    check_leaks(lambda b: read_entries(conn.search(b, lazy=True)), (SUFFIX,))
+    check_leaks(lambda b: read_entries(list(conn.search_iter(b, lazy=True))), (SUFFIX,))
+    check_leaks(lambda b: read_entries(list(conn.paged_search(b, orvel.SCOPE_ONELEVEL, "(cn=*)", page_size=7,
+                                                              lazy=True))), (SUFFIX,))
+    check_leaks(lambda b: read_entries(roundtrip(session, session.search, lazy=True)(b)[0]), (SUFFIX,))
+    lazy = conn.search(SUFFIX, lazy=True)
+    check_leaks(lambda: lazy[3]["no such"], raises=KeyError)
+    check_leaks(lambda: lazy[3][5], raises=IndexError)
+
+
 def test_closed_session(server):
     s = _session.Session(server.uri)
     s.close()

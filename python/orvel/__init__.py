@@ -201,7 +201,7 @@ from ._session import (
 if TYPE_CHECKING:
     from _orvel import LDAP as LDAP
 
-    from ._session import Attributes as Attributes
+    from ._session import Attributes as Attributes, Entry as Entry
     from .connection import (
         Connection as Connection,
         Control as Control,
@@ -235,6 +235,7 @@ if TYPE_CHECKING:
 # Names that load their module on first use.
 _LAZY = {
     "Attributes": "._session",
+    "Entry": "._session",
     **{name: ".connection" for name in (
         "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
         "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID")},
@@ -246,7 +247,7 @@ _LAZY = {
 }
 
 __all__ = [
-    "Attributes", "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
+    "Attributes", "Entry", "Connection", "Control", "ExtendedResult", "GeneratedPassword", "Result", "SearchResult", "TLS", "connect", "sort_control", "PAGED_RESULTS_OID",
     "PASSWD_OID", "SORT_REQUEST_OID", "SORT_RESPONSE_OID", "WHOAMI_OID", "Pool", "SASL",
     "LDAP", "aio", "dn", "filter", "ldif", "modlist",
     "discover", "discovery", "schema", "values",

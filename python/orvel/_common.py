@@ -383,8 +383,14 @@ def passwd_outcome(final: "Result") -> Union["GeneratedPassword", "Result"]:
     return final if generated is None else GeneratedPassword(generated, final)
 
 
+def check_lazy(lazy: bool, typed: bool, decode: Any, auto_range: bool) -> None:
+    if lazy and (typed or decode is not None or auto_range):
+        raise ValueError("lazy=True cannot go with typed, decode or auto_range: lazy entries cannot be changed")
+
+
 def entries_of(batch: List[Record]) -> List[Entry]:
-    return [(record[2], record[3]) for record in batch if record[1] == ENTRY]
+    # a lazy entry's record holds the orvel.Entry alone
+    return [record[2] if record[3] is None else (record[2], record[3]) for record in batch if record[1] == ENTRY]
 
 
 def is_final(record: Record) -> bool:

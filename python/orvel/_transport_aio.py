@@ -16,7 +16,8 @@ from __future__ import annotations
 
 import asyncio
 import functools
-from typing import Any, AsyncGenerator, AsyncIterator, Awaitable, Callable, Dict, Generator, List, Optional, Tuple, TypeVar
+from typing import (Any, AsyncGenerator, AsyncIterator, Awaitable, Callable, Dict, Generator, List, Optional, Set,
+                    Tuple, TypeVar)
 
 import _orvel
 
@@ -94,6 +95,8 @@ class Transport:
         self.timeout = args.timeout
         self._loop = asyncio.get_running_loop()
         self._ops: Dict[int, _Operation] = {}
+        # message ids whose entries the reader makes orvel.Entry objects
+        self._lazy: Set[int] = set()
         self._slots = asyncio.Semaphore(args.max_outstanding)
         self._fd: int = session.fileno()
         self._paused = 0
@@ -163,7 +166,7 @@ class Transport:
         if self._paused or self._lagging is not None or self._broken is not None or self._closed:
             return
         try:
-            records = _session.drain(self._session, BATCH, BUDGET)
+            records = _session.drain(self._session, BATCH, BUDGET, self._lazy)
         except _orvel.LDAPError as exc:
             self._fail(exc)
             return
@@ -178,7 +181,7 @@ class Transport:
             kind = record[1]
             result = op.result
             if result is not None and kind == ENTRY:
-                result.append((record[2], record[3]))
+                result.append(record[2] if record[3] is None else (record[2], record[3]))
             elif result is not None and kind == REFERENCE:
                 result.references.extend(record[2])
             elif kind == ENTRY or kind == REFERENCE or kind == INTERMEDIATE:
@@ -279,9 +282,11 @@ class Transport:
             self._slots.release()
             raise
 
-    def _start(self, msgid: int, stream: bool, result: Optional[SearchResult] = None) -> _Operation:
+    def _start(self, msgid: int, stream: bool, result: Optional[SearchResult] = None, lazy: bool = False) -> _Operation:
         op = _Operation(msgid, stream, result)
         self._ops[msgid] = op
+        if lazy:
+            self._lazy.add(msgid)
         return op
 
     def _end(self, op: _Operation) -> None:
@@ -289,6 +294,7 @@ class Transport:
         ended is abandoned, so that libldap drops whatever of it comes
         later and no late answer reaches another task."""
         self._slots.release()
+        self._lazy.discard(op.msgid)
         self._caught_up(op)
         if self._ops.pop(op.msgid, None) is not None and self._broken is None and not self._closed:
             try:
@@ -325,23 +331,24 @@ class Transport:
         final: _session.Result = op.final
         return final
 
-    async def _gather(self, msgid: int, deadline: Optional[float]) -> Tuple[SearchResult, Any]:
+    async def _gather(self, msgid: int, deadline: Optional[float], lazy: bool = False) -> Tuple[SearchResult, Any]:
         """Every entry and reference of a search, and its final result."""
         # The reader files the entries into the result while they come, so
         # the end of a large answer costs no extra pass on the loop.
         result = SearchResult()
-        op = self._start(msgid, stream=False, result=result)
+        op = self._start(msgid, stream=False, result=result, lazy=lazy)
         try:
             await self._wait(op, deadline)
         finally:
             self._end(op)
         return result, op.final
 
-    async def _records(self, msgid: int, deadline: Optional[float]) -> AsyncGenerator[List[Record], None]:
+    async def _records(self, msgid: int, deadline: Optional[float],
+                       lazy: bool = False) -> AsyncGenerator[List[Record], None]:
         """The messages of a request, batch by batch as they arrive, the
         final result the last record of the last batch. Closing the
         iterator before that abandons the request."""
-        op = self._start(msgid, stream=True)
+        op = self._start(msgid, stream=True, lazy=lazy)
         try:
             while True:
                 await self._wait(op, deadline)
@@ -355,16 +362,17 @@ class Transport:
             self._end(op)
 
     def _entry_stream(self, deadline: Optional[float], send: Callable[[], int],
-                      decoding: Optional[Callable[[List[Entry]], Any]] = None) -> AsyncIterator[Entry]:
+                      decoding: Optional[Callable[[List[Entry]], Any]] = None,
+                      lazy: bool = False) -> AsyncIterator[Entry]:
         """search_iter: sent on the first step of the iteration (a slot may
         have to be awaited); its entries as they come. Closed before the
         end, the search is abandoned."""
-        return self._entries(deadline, send, decoding)
+        return self._entries(deadline, send, decoding, lazy)
 
     async def _entries(self, deadline: Optional[float], send: Callable[[], int],
-                       decoding: Optional[Callable[[List[Entry]], Any]]) -> AsyncIterator[Entry]:
+                       decoding: Optional[Callable[[List[Entry]], Any]], lazy: bool = False) -> AsyncIterator[Entry]:
         msgid = await self._send(deadline, send)
-        records = self._records(msgid, deadline)
+        records = self._records(msgid, deadline, lazy)
         try:
             async for batch in records:
                 entries = _common.entries_of(batch)

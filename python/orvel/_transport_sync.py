@@ -112,10 +112,10 @@ class Transport:
         finally:
             self._slots.release()
 
-    def _gather(self, msgid: int, deadline: Optional[float]) -> Tuple[SearchResult, Any]:
+    def _gather(self, msgid: int, deadline: Optional[float], lazy: bool = False) -> Tuple[SearchResult, Any]:
         """Every entry and reference of a search, and its final result."""
         try:
-            answer = self._session.result(msgid, self._left(deadline), all=True)
+            answer = self._session.result(msgid, self._left(deadline), all=True, lazy=lazy)
             if answer is None or answer[2] is None:
                 raise _common.timeout_error()
         except BaseException:
@@ -126,7 +126,8 @@ class Transport:
         items, references, final = answer
         return SearchResult(items, references), final
 
-    def _records(self, msgid: int, deadline: Optional[float]) -> Generator[List[Record], None, None]:
+    def _records(self, msgid: int, deadline: Optional[float],
+                 lazy: bool = False) -> Generator[List[Record], None, None]:
         """The messages of a request, batch by batch as they arrive, the
         final result the last record of the last batch. Closing the
         iterator before that abandons the request."""
@@ -134,7 +135,7 @@ class Transport:
         try:
             while True:
                 answer = self._session.result(msgid, self._left(deadline), max_entries=_STREAM_BATCH,
-                                              detailed=True)
+                                              detailed=True, lazy=lazy)
                 if answer is None:
                     raise _common.timeout_error()
                 items, _, final = answer
@@ -150,12 +151,12 @@ class Transport:
             self._slots.release()
 
     def _entry_stream(self, deadline: Optional[float], send: Callable[[], int],
-                      decoding: Optional[Callable[[List[Entry]], Any]] = None) -> Iterator[Entry]:
+                      decoding: Optional[Callable[[List[Entry]], Any]] = None, lazy: bool = False) -> Iterator[Entry]:
         """search_iter: sent at once (its arguments' errors raised here);
         its entries as they come. Dropped or closed before the end, the
         search is abandoned."""
         msgid = self._send(deadline, send)
-        return _EntryStream(self, msgid, self._records(msgid, deadline), decoding)
+        return _EntryStream(self, msgid, self._records(msgid, deadline, lazy), decoding)
 
     def _blocking(self, call: Callable[..., T], *args: Any, **kwargs: Any) -> T:
         """A call that libldap makes blocking (SASL): made in this thread."""

@@ -127,7 +127,7 @@ class Connection(Transport):
                      time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
                      timeout: Optional[float] = None, typed: bool = False,
                      decode: "_values.DecodeOption" = None, errors: str = "strict",
-                     auto_range: bool = False) -> SearchResult:
+                     auto_range: bool = False, lazy: bool = False) -> SearchResult:
         """All entries of a search, as a :class:`SearchResult`. A search
         that a size, time or administrative limit ends raises its error
         with what arrived in the error's ``result``.
@@ -141,13 +141,18 @@ class Connection(Transport):
 
         auto_range=True makes attributes that the server hands out in
         windows (Active Directory's ``member;range=0-1499``) whole: the
-        later windows are asked for and joined under the plain name."""
+        later windows are asked for and joined under the plain name.
+
+        lazy=True gives :class:`orvel.Entry` objects, which decode each
+        attribute when it is first read (and unpack as ``(dn, attrs)``);
+        they cannot be changed, so not with typed, decode or auto_range."""
+        _common.check_lazy(lazy, typed, decode, auto_range)
         decoding = _values.decoder_for(typed, decode, errors)
         deadline = self._deadline(timeout)
         msgid = self._send(deadline, self._session.search, base, scope, filter, attrs, attrs_only=attrs_only,
                                  size_limit=size_limit, time_limit=time_limit,
                                  controls=_common.request_controls(controls))
-        result, final = self._gather(msgid, deadline)
+        result, final = self._gather(msgid, deadline, lazy)
         _common.check_search(final, result)
         if auto_range:
             for dn, entry in result:
@@ -162,32 +167,36 @@ class Connection(Transport):
                     time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
                     timeout: Optional[float] = None, typed: bool = False,
                     decode: "_values.DecodeOption" = None, errors: str = "strict",
-                    auto_range: bool = False) -> Iterator[Entry]:
+                    auto_range: bool = False, lazy: bool = False) -> Iterator[Entry]:
         """The entries of a search as they arrive. ``timeout`` bounds the
         whole search; closing the iterator early (or dropping it) abandons
-        the search. ``typed``, ``decode``, ``errors`` and ``auto_range`` as
-        for :meth:`search` (the windows of an entry are read before it is
-        handed out, with the search still open: two requests in flight)."""
+        the search. ``typed``, ``decode``, ``errors``, ``auto_range`` and
+        ``lazy`` as for :meth:`search` (the windows of an entry are read
+        before it is handed out, with the search still open: two requests in
+        flight)."""
+        _common.check_lazy(lazy, typed, decode, auto_range)
         decoding = _values.decoder_for(typed, decode, errors)
         deadline = self._deadline(timeout)
         send = partial(self._session.search, base, scope, filter, attrs, attrs_only=attrs_only,
                        size_limit=size_limit, time_limit=time_limit, controls=_common.request_controls(controls))
         if auto_range:
             return self._ranged(self._entry_stream(deadline, send), decoding, timeout)
-        return self._entry_stream(deadline, send, decoding)
+        return self._entry_stream(deadline, send, decoding, lazy)
 
     def paged_search(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                            attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False,
                            size_limit: int = 0, time_limit: int = 0,
                            controls: Optional[Sequence[Control]] = None, timeout: Optional[float] = None,
                            page_size: int = 500, typed: bool = False, decode: "_values.DecodeOption" = None,
-                           errors: str = "strict", auto_range: bool = False) -> Iterator[Entry]:
+                           errors: str = "strict", auto_range: bool = False,
+                           lazy: bool = False) -> Iterator[Entry]:
         """Every entry of a search that a server limit would cut, asked for
         page by page (RFC 2696 simple paged results; the server must allow
         the whole result to paged searches, slapd's ``size.prtotal``).
         ``timeout`` bounds each page. One paged search at a time per
         connection: slapd keeps one per connection. ``typed``, ``decode``,
-        ``errors`` and ``auto_range`` as for :meth:`search`."""
+        ``errors``, ``auto_range`` and ``lazy`` as for :meth:`search`."""
+        _common.check_lazy(lazy, typed, decode, auto_range)
         decoding = _values.decoder_for(typed, decode, errors)
         extra = _common.paged_search_controls(page_size, controls)
         self._deadline(timeout)  # checked before the first page is asked for
@@ -197,7 +206,7 @@ class Connection(Transport):
             msgid = self._send(deadline, self._session.search, base, scope, filter, attrs,
                                      attrs_only=attrs_only, size_limit=size_limit, time_limit=time_limit,
                                      controls=[*extra, _common.paged_request(page_size, cookie)])
-            records = self._records(msgid, deadline)
+            records = self._records(msgid, deadline, lazy)
             final = None
             try:
                 for batch in records:

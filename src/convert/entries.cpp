@@ -8,6 +8,8 @@
 #include "base/handle.h"
 #include "base/text.h"
 #include "convert/attributes.h"
+#include "convert/ber_reader.h"
+#include "convert/entry.h"
 
 #include <cstring>
 #include <new>
@@ -21,41 +23,16 @@ constexpr std::size_t kBatchSpans = 16 * 1024;
 // A chain of more spans than this is freed with the GIL released; freeing a
 // small one costs less than giving the GIL away and taking it back.
 constexpr std::size_t kFreeWithoutGil = 4 * 1024;
+// A lazy batch ends once its parts reach this many bytes: one bytes object
+// holds them, and it lives as long as any entry of the batch.
+constexpr std::size_t kLazyBatchBytes = 256 * 1024;
 // Names kept per connection; more are decoded each time they are met.
 constexpr std::size_t kMaxNames = 256;
 
-constexpr unsigned char kOctetString = 0x04;
-constexpr unsigned char kSequence = 0x30;
-constexpr unsigned char kSet = 0x31;
-
-// A bounds-checked reader over encoded bytes that are not its own: it only
-// reads. Every length is checked against what is left of the element that
-// encloses it; the indefinite form and lengths of more than four octets
-// are refused (no LDAP message needs either).
-struct Reader {
-    const unsigned char* p;
-    std::size_t left;
-
-    // The next element, which must carry `tag` (one octet): its contents.
-    bool element(unsigned char tag, const unsigned char*& data, std::size_t& size) noexcept {
-        if (left < 2 || p[0] != tag) return false;
-        std::size_t length = p[1];
-        std::size_t header = 2;
-        if (length & 0x80) {
-            const std::size_t octets = length & 0x7f;
-            if (octets == 0 || octets > 4 || left - 2 < octets) return false;
-            length = 0;
-            for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | p[2 + i];
-            header += octets;
-        }
-        if (length > left - header) return false;
-        data = p + header;
-        size = length;
-        p += header + length;
-        left -= header + length;
-        return true;
-    }
-};
+constexpr unsigned char kOctetString = kBerOctetString;
+constexpr unsigned char kSequence = kBerSequence;
+constexpr unsigned char kSet = kBerSet;
+using Reader = BerReader;
 
 // Stores the values under `name`; a name met again in the same entry keeps
 // its one list, and the later values follow the earlier ones.
@@ -155,10 +132,30 @@ void EntrySpans::clear() noexcept {
     spans_.clear();
     shape_.clear();
     entries_ = 0;
+    bytes_ = 0;
 }
 
 bool EntrySpans::full() const noexcept {
-    return spans_.size() >= kBatchSpans;
+    return spans_.size() >= kBatchSpans || bytes_ >= kLazyBatchBytes;
+}
+
+// Where the DN and the attributes lie, nothing read inside them: the build
+// copies them and the entry reads them when asked.
+void EntrySpans::add_lazy(const adapter::EntryParts& parts) {
+    EntryLayout::State state = EntryLayout::kNoAttributes;
+    if (parts.has_attributes) state = parts.first_readable ? EntryLayout::kAttributes : EntryLayout::kUnreadable;
+    const bool readable = state == EntryLayout::kAttributes;
+    const Span first = readable ? Span{parts.first.bv_val, parts.first.bv_len} : Span{nullptr, 0};
+    const Span rest = readable ? Span{parts.rest.bv_val, parts.rest.bv_len} : Span{nullptr, 0};
+    const std::size_t size = parts.dn.bv_len + first.size + rest.size;
+    if (size > UINT32_MAX / 2) throw std::bad_alloc();  // the layout's offsets are 32 bits
+    spans_.push_back(Span{parts.dn.bv_val, parts.dn.bv_len});
+    spans_.push_back(first);
+    spans_.push_back(rest);
+    shape_.push_back(state);
+    bytes_ += size;
+    total_ += 3;
+    ++entries_;
 }
 
 // The entry's DN and its attributes up to the first one that cannot be
@@ -203,7 +200,31 @@ void EntrySpans::trim() noexcept {
 
 // -- the build ----------------------------------------------------------------
 
+bool EntrySpans::build_lazy(PyObject* list) const {
+    PyRef buffer(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes_)));
+    if (!buffer) return false;
+    char* out = PyBytes_AS_STRING(buffer.get());
+    std::size_t offset = 0;
+    for (std::size_t e = 0; e < entries_; ++e) {
+        const Span* s = &spans_[3 * e];
+        EntryLayout layout{static_cast<uint32_t>(offset), static_cast<uint32_t>(s[0].size),
+                           static_cast<uint32_t>(s[1].size), static_cast<uint32_t>(s[2].size),
+                           static_cast<EntryLayout::State>(shape_[e])};
+        for (int i = 0; i < 3; ++i) {
+            if (s[i].size) memcpy(out + offset, s[i].data, s[i].size);
+            offset += s[i].size;
+        }
+        PyObject* entry = new_entry(buffer.get(), layout);
+        if (!entry) return false;
+        const int rc = PyList_Append(list, entry);
+        Py_DECREF(entry);
+        if (rc < 0) return false;
+    }
+    return true;
+}
+
 bool EntrySpans::build(PyObject* list, NameTable& names, Mapping mapping) const {
+    if (mapping == Mapping::kLazy) return build_lazy(list);
     std::size_t s = 0;
     std::size_t k = 0;
     for (std::size_t e = 0; e < entries_; ++e) {
@@ -296,7 +317,13 @@ void EntryConversion::walk_batch() noexcept {
             }
             adapter::EntryParts parts;
             const int rc = adapter::entry_parts(ld_, entry, &parts);
-            if (rc != 0 || !spans_.add(parts, strict)) {
+            bool added = rc == 0;
+            if (added && mapping_ == Mapping::kLazy) {
+                spans_.add_lazy(parts);
+            } else if (added) {
+                added = spans_.add(parts, strict);
+            }
+            if (!added) {
                 failed_code_ = rc != 0 ? rc : adapter::code::lib_decoding_error;
                 if (!strict) {
                     failed_matched_ = adapter::matched_dn(ld_);
@@ -374,10 +401,10 @@ PyObject* EntryConversion::finish() {
     return result.release();
 }
 
-PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Mapping mapping, Decoding decoding) {
+PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Decoding decoding, Mapping mapping) {
     EntrySpans spans;
     NameTable names;
-    EntryConversion conversion(spans, names, mapping, decoding);
+    EntryConversion conversion(spans, names, decoding, mapping);
     conversion.start(ld, chain);
     return conversion.finish();
 }

@@ -26,9 +26,10 @@
 
 namespace orvel {
 
-// What holds an entry's attributes: a plain dict (the classic module) or an
-// orvel.Attributes (the modern API).
-enum class Mapping { kDict, kAttributes };
+// What an entry becomes: a (dn, attrs) tuple whose attrs are a plain dict
+// (the classic module) or an orvel.Attributes (the modern API), or an
+// orvel.Entry that decodes on access (convert/entry.h).
+enum class Mapping { kDict, kAttributes, kLazy };
 
 // The str objects of the attribute names a connection has met, shared by
 // all its results. Entries of one search mostly carry the same names in the
@@ -76,6 +77,9 @@ public:
     void clear() noexcept;
     // Whether the batch is full.
     bool full() const noexcept;
+    // Without the GIL: records only where the entry's DN and attributes lie
+    // (for kLazy, whose entries read them when asked). Throws std::bad_alloc.
+    void add_lazy(const adapter::EntryParts& parts);
     // Without the GIL: records where one entry's parts lie (`parts` from
     // adapter::entry_parts). A broken attribute ends the entry, which keeps
     // what came before it, unless `strict`: then the entry is left out and
@@ -83,7 +87,8 @@ public:
     bool add(const adapter::EntryParts& parts, bool strict);
 
     // With the GIL: appends one (dn, attrs) tuple per entry of the batch to
-    // `list`. False with an exception set.
+    // `list` (an orvel.Entry with kLazy, over one bytes object that the
+    // batch is copied into). False with an exception set.
     bool build(PyObject* list, NameTable& names, Mapping mapping) const;
 
     // Spans walked since the chain began (for the caller's choice of how
@@ -95,11 +100,13 @@ public:
 
 private:
     bool walk_attribute(const unsigned char* data, std::size_t size);
+    bool build_lazy(PyObject* list) const;
 
     std::vector<Span> spans_;       // per entry: dn, then name, values... per attribute
     std::vector<uint32_t> shape_;   // per entry: attribute count, then each one's value count
     std::size_t entries_ = 0;
     std::size_t total_ = 0;
+    std::size_t bytes_ = 0;  // lazy: the batch's bytes to copy
 };
 
 // How a conversion treats an entry whose attribute list cannot be read to
@@ -115,9 +122,9 @@ enum class Decoding { lenient, strict };
 // caller holds the lock throughout).
 class EntryConversion {
 public:
-    EntryConversion(EntrySpans& spans, NameTable& names, Mapping mapping = Mapping::kDict,
-                    Decoding decoding = Decoding::lenient) noexcept
-        : spans_(spans), names_(names), mapping_(mapping), decoding_(decoding) {}
+    EntryConversion(EntrySpans& spans, NameTable& names, Decoding decoding = Decoding::lenient,
+                    Mapping mapping = Mapping::kDict) noexcept
+        : spans_(spans), names_(names), decoding_(decoding), mapping_(mapping) {}
     EntryConversion(const EntryConversion&) = delete;
     EntryConversion& operator=(const EntryConversion&) = delete;
     ~EntryConversion();
@@ -145,8 +152,8 @@ private:
 
     EntrySpans& spans_;
     NameTable& names_;
-    const Mapping mapping_;
     Decoding decoding_;
+    Mapping mapping_;
     LDAP* ld_ = nullptr;
     std::mutex* lock_ = nullptr;
     std::vector<LDAPMessage*> chains_;
@@ -164,7 +171,7 @@ private:
 // Converts every entry of `chain` with spans and names of its own, and frees
 // the chain on every path (the caller holds the handle's lock). Returns a
 // new list, or null with an exception set.
-PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Mapping mapping = Mapping::kDict,
-                            Decoding decoding = Decoding::lenient);
+PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Decoding decoding = Decoding::lenient,
+                            Mapping mapping = Mapping::kDict);
 
 }  // namespace orvel

@@ -4,6 +4,7 @@
 #include "convert/attributes.h"
 #include "convert/control_values.h"
 #include "convert/dn.h"
+#include "convert/entry.h"
 #include "convert/sync_values.h"
 #include "session/drain.h"
 #include "session/errors.h"
@@ -38,7 +39,8 @@ PyModuleDef session_module_def = {
 
 bool add_session_parts(PyObject* module) {
     if (!session::add_session_errors(module) || !session::add_result_type(module) ||
-        !session::add_session_type(module) || !session::note_main_thread()) {
+        !session::add_session_type(module) || !session::note_main_thread() || !add_attributes_type(module) ||
+        !add_entry_type(module)) {
         return false;
     }
     for (PyMethodDef* table : kTables) {

@@ -35,11 +35,23 @@ constexpr int kAnyMessage = -1;  // LDAP_RES_ANY
 // freed by its conversion (`m` is then null); any other stays the caller's.
 // An entry that cannot be decoded ends its search: the record is a final
 // result with DECODING_ERROR, and the rest of the search is abandoned.
-PyObject* record(LDAP* ld, LDAPMessage*& m) {
+// The entries of message ids in `lazy` (a set, or null) become orvel.Entry.
+// The session's name table and the call's spans serve every message.
+PyObject* record(LDAP* ld, LDAPMessage*& m, PyObject* lazy, EntrySpans& spans, NameTable& names) {
     MessageParts parts;
     parse_message(ld, m, parts, true, true);  // an entry's controls before the walk writes into it
     if (parts.type != v3::kSearchEntry) return make_record(parts, nullptr);
-    PyRef converted(message_to_python(ld, std::exchange(m, nullptr), Mapping::kAttributes, Decoding::strict));  // frees the message
+    Mapping mapping = Mapping::kAttributes;
+    if (lazy && PySet_GET_SIZE(lazy)) {
+        PyRef id(PyLong_FromLong(parts.msgid));
+        if (!id) return nullptr;
+        const int found = PySet_Contains(lazy, id.get());
+        if (found < 0) return nullptr;
+        if (found) mapping = Mapping::kLazy;
+    }
+    EntryConversion conversion(spans, names, Decoding::strict, mapping);
+    conversion.start(ld, std::exchange(m, nullptr));  // the caller holds the handle's lock
+    PyRef converted(conversion.finish());             // frees the message
     if (!converted) {
         if (!PyErr_ExceptionMatches(LDAPError)) return nullptr;
         PyErr_Clear();
@@ -67,7 +79,13 @@ PyObject* drain(PyObject*, PyObject* args) {
     PyObject* obj = nullptr;
     Py_ssize_t max_messages = 0;
     double budget = 0.002;
-    if (!PyArg_ParseTuple(args, "O!n|d:drain", &SessionType, &obj, &max_messages, &budget)) return nullptr;
+    PyObject* lazy = nullptr;
+    if (!PyArg_ParseTuple(args, "O!n|dO:drain", &SessionType, &obj, &max_messages, &budget, &lazy)) return nullptr;
+    if (lazy == Py_None) lazy = nullptr;
+    if (lazy && !PyAnySet_Check(lazy)) {
+        PyErr_Format(PyExc_TypeError, "lazy must be a set of message ids or None, not %.200s", Py_TYPE(lazy)->tp_name);
+        return nullptr;
+    }
     if (max_messages < 1) {
         PyErr_SetString(PyExc_ValueError, "max_messages must be at least 1");
         return nullptr;
@@ -96,6 +114,7 @@ PyObject* drain(PyObject*, PyObject* args) {
     // message would cost more than the read).
     const double until = now() + budget;
     CollectorPause pause;  // one collector run per slice, not every few entries
+    EntrySpans spans;
     int rc = 0;
     Py_ssize_t n = 0;
     for (; n < max_messages; ++n) {
@@ -107,7 +126,7 @@ PyObject* drain(PyObject*, PyObject* args) {
         // descriptor: read on while there are some.
         if (rc == 0 && v3::data_ready(ld) && now() < until) continue;
         if (rc <= 0) break;
-        PyRef item(record(ld, message));
+        PyRef item(record(ld, message, lazy, spans, state.names));
         adapter::msgfree(message);
         if (!item || PyList_Append(records.get(), item.get()) < 0) {
             wake_waiters(state);
@@ -172,7 +191,7 @@ PyObject* loop_mode(PyObject*, PyObject* args) {
 
 PyMethodDef drain_functions[] = {
     {"drain", drain, METH_VARARGS,
-     "drain(session, max_messages, budget=0.002) -> list\n\n"
+     "drain(session, max_messages, budget=0.002, lazy=None) -> list\n\n"
      "Every answer that has arrived on the session, for any message id, at\n"
      "most max_messages of them and no more than `budget` seconds' worth,\n"
      "without waiting (an empty list when none has; None when another\n"
@@ -180,7 +199,9 @@ PyMethodDef drain_functions[] = {
      "(msgid, kind, a, b, controls): (msgid, RES_SEARCH_ENTRY, dn, attrs,\n"
      "controls or None), (msgid, RES_SEARCH_REFERENCE, urls, None, controls or\n"
      "None), (msgid, RES_INTERMEDIATE, oid, value, controls or None) or, for a\n"
-     "final result, (msgid, msgtype, Result, None, None). For one reader per session (an\n"
+     "final result, (msgid, msgtype, Result, None, None). The entries of the message\n"
+     "ids in the set `lazy` come as (msgid, RES_SEARCH_ENTRY, orvel.Entry, None,\n"
+     "controls or None). For one reader per session (an\n"
      "event loop's): it takes answers that a thread in Session.result waits for."},
     {"loop_mode", loop_mode, METH_VARARGS,
      "loop_mode(session, read_ahead) -> bool\n\n"

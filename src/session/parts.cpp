@@ -133,6 +133,9 @@ PyObject* make_record(const MessageParts& parts, PyObject* entry) {
     if (parts.parse_rc != 0) return raise_error(parts.parse_rc, nullptr, nullptr, nullptr);
     switch (parts.type) {
     case v3::kSearchEntry:
+        if (!PyTuple_Check(entry))  // an orvel.Entry
+            return Py_BuildValue("(iiOON)", parts.msgid, parts.type, entry, Py_None,
+                                 controls_or_none(parts.entry_controls));
         return Py_BuildValue("(iiOON)", parts.msgid, parts.type, PyTuple_GET_ITEM(entry, 0),
                              PyTuple_GET_ITEM(entry, 1), controls_or_none(parts.entry_controls));
     case v3::kSearchReference:

@@ -253,12 +253,12 @@ bool note_main_thread() {
 namespace {
 
 PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"msgid", "timeout", "max_entries", "all", "detailed", nullptr};
-    int msgid = 0, all = 0, detailed = 0;
+    static const char* keywords[] = {"msgid", "timeout", "max_entries", "all", "detailed", "lazy", nullptr};
+    int msgid = 0, all = 0, detailed = 0, lazy = 0;
     Py_ssize_t max_entries = 0;
     PyObject* timeout_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|O$npp:result", const_cast<char**>(keywords), &msgid,
-                                     &timeout_obj, &max_entries, &all, &detailed)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|O$nppp:result", const_cast<char**>(keywords), &msgid,
+                                     &timeout_obj, &max_entries, &all, &detailed, &lazy)) {
         return nullptr;
     }
     if (msgid < 1) {
@@ -329,7 +329,7 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     // Every chain is parsed and its first batch of entries walked under the
     // handle's lock; the conversion takes the lock again for later batches.
     EntrySpans spans;
-    EntryConversion entries(spans, state.names, Mapping::kAttributes, Decoding::strict);
+    EntryConversion entries(spans, state.names, Decoding::strict, lazy ? Mapping::kLazy : Mapping::kAttributes);
     bool parsed = false, taken = false;
     state.handle.run(
         [&](LDAP* handle) {
@@ -380,7 +380,7 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
 PyMethodDef result_methods[] = {
     {"result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_result)),
      METH_VARARGS | METH_KEYWORDS,
-     "result(msgid, timeout=None, *, max_entries=0, all=False, detailed=False)\n"
+     "result(msgid, timeout=None, *, max_entries=0, all=False, detailed=False, lazy=False)\n"
      "    -> None | (items, references, final)\n\n"
      "The answers of `msgid` that have arrived: waits (GIL released) until the\n"
      "first one comes or `timeout` seconds pass (None: no limit; 0: polls and\n"
@@ -389,7 +389,9 @@ PyMethodDef result_methods[] = {
      "most `max_entries` messages (0: no bound). With all=True and no bound,\n"
      "the answer comes whole or not at all: None when the time ran out first\n"
      "(what arrived stays for the next call).\n\n"
-     "items: (dn, attrs) tuples; with detailed=True, in arrival order, the\n"
+     "items: (dn, attrs) tuples (lazy=True: orvel.Entry objects, which decode\n"
+     "on access; in records, (msgid, RES_SEARCH_ENTRY, entry, None, controls));\n"
+     "with detailed=True, in arrival order, the\n"
      "records of drain(): (msgid, RES_SEARCH_ENTRY, dn, attrs, controls or\n"
      "None), (msgid, RES_SEARCH_REFERENCE, urls, None, controls or None) and\n"
      "(msgid, RES_INTERMEDIATE, oid, value, controls or None).\n"
