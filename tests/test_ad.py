@@ -312,3 +312,13 @@ def _expect(dc, dn, password, cls, data):
             ad.bind(conn, dn, password)
     assert isinstance(caught.value, orvel.INVALID_CREDENTIALS)
     assert f"data {data}" in caught.value.diagnostic and caught.value.reason == cls.reason
+
+
+def test_the_root_dse_and_schema_of_the_domain_controller_parse(admin):
+    dse = admin.root_dse()
+    assert dse.naming_contexts and any(str(oid) == "1.2.840.113556.1.4.319" for oid in dse.supported_controls)
+    schema = admin.schema()
+    account_name = schema.attribute("sAMAccountName")
+    assert account_name is not None and "samaccountname" in [n.lower() for n in account_name.names]
+    assert "sAMAccountName".lower() in {n.lower() for n in schema.must_may(["user"]).may} | {
+        n.lower() for n in schema.must_may(["user"]).must}
