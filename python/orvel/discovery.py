@@ -239,8 +239,9 @@ def _no_records(exc: BaseException, names: Sequence[str]) -> None:
 def discover(domain: str, *, service: str = "ldap", protocol: str = "tcp", site: Optional[str] = None,
              resolver: Any = None, clock: Callable[[], float] = time.monotonic) -> Discovered:
     """Looks up the SRV records of a domain's LDAP service (see
-    :func:`srv_names`) and returns the URIs in RFC 2782 order with their
-    TTL. Raises :class:`DiscoveryError` when there are none, or when the DNS
+    :func:`~orvel.discovery.srv_names`) and returns the URIs in RFC 2782
+    order with their TTL. Raises :class:`~orvel.discovery.DiscoveryError`
+    when there are none, or when the DNS
     server does not answer within the resolver's lifetime."""
     dns = _dns()
     names = srv_names(domain, service, protocol, site)
