@@ -8,9 +8,9 @@
 
 The order is RFC 2782's: by priority, then, within one priority, a weighted
 random draw (a record of weight 20 comes first twice as often as one of 10).
-``uris_for("dns:example.com")`` is what ``orvel.connect`` and ``orvel.Pool``
-call for a ``dns:`` target, and :class:`ServerList` looks the records up
-again once their TTL has run out. ``discover_async`` (``orvel.aio.discover``)
+``uris_for("dns:example.com")`` is what ``orvel.connect`` calls for a
+``dns:`` target, and :class:`ServerList` looks the records up
+again once their TTL has run out. :func:`discover_async`
 does the same without blocking the event loop.
 
 Needs dnspython (``pip install orvel[dns]``). With ``resolver=None`` the
