@@ -10,6 +10,10 @@
 - Every public name of the package (``__all__`` of orvel and of each public
   module) must be described somewhere: one that is not is reported as a
   warning, and so fails a build with -W.
+- A type hint that names a class where a private module defines it
+  (``orvel._common.Result``) links to where the class is described under
+  its public name (``orvel.Result``); names that a module's hints take from
+  a TYPE_CHECKING import are written out in full in its signatures.
 """
 
 import importlib
