@@ -34,6 +34,17 @@ nitpick_ignore = [
     ("py:class", "orvel.aio._Connecting"),
     ("py:class", "asyncio.events.AbstractEventLoop"),
     ("py:class", "Attrs"),
+    ("py:class", "orvel._transport_aio.Connecting"),
+    ("py:class", "orvel._transport_sync.Connecting"),
+    ("py:class", "orvel._common.ConnectArgs"),
+    ("py:class", "Entry"),
+    ("py:class", "_values.DecodeOption"),
+    ("py:class", "DecodeOption"),
+]
+# The schema's dataclasses carry their field types as strings that the
+# signature shows unresolved.
+nitpick_ignore_regex = [
+    (r"py:(class|obj)", r"'?(typing\.)?(Tuple|Dict|Optional)\[.*"),
 ]
 
 # Python's inventory is read from the local copy that Debian's python3-doc

@@ -10,12 +10,17 @@
 - Every public name of the package (``__all__`` of orvel and of each public
   module) must be described somewhere: one that is not is reported as a
   warning, and so fails a build with -W.
+- A type hint that names a class where a private module defines it
+  (``orvel._common.Result``) links to where the class is described under
+  its public name (``orvel.Result``); names that a module's hints take from
+  a TYPE_CHECKING import are written out in full in its signatures.
 """
 
 import importlib
 import inspect
+import re
 import socket
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Optional
 
 from docutils import nodes
 from docutils.statemachine import StringList
@@ -25,7 +30,8 @@ from sphinx.util.docutils import SphinxDirective
 logger = logging.getLogger(__name__)
 
 PUBLIC_MODULES = ("orvel", "orvel.aio", "orvel.ldif", "orvel.dn", "orvel.filter", "orvel.modlist",
-                  "orvel.testing", "orvel.cli")
+                  "orvel.testing", "orvel.cli", "orvel.values", "orvel.schema", "orvel.discovery", "orvel.ad",
+                  "orvel.account")
 
 
 def classic_methods() -> Dict[str, str]:
@@ -81,7 +87,48 @@ def check_public_names(app: Any, env: Any) -> None:
                 logger.warning(f"{full} is public (in {module_name}.__all__) but not described in the documentation")
 
 
+# Private modules whose names are public elsewhere: a type hint names the
+# class where it is defined, the reference goes to where it is described.
+PUBLIC_HOMES = {
+    "orvel._common": ("orvel", "orvel.aio"),
+    "orvel._pool_common": ("orvel",),
+    "orvel._pool": ("orvel",),
+    "orvel._pool_aio": ("orvel.aio",),
+    "orvel._testing_ad": ("orvel.testing",),
+    "orvel.connection": ("orvel",),
+}
+
+
+def public_target(app: Any, env: Any, node: Any, contnode: Any) -> Any:
+    if node.get("refdomain") != "py":
+        return None
+    module, _, name = node["reftarget"].rpartition(".")
+    domain = env.get_domain("py")
+    for home in PUBLIC_HOMES.get(module, ()):
+        if f"{home}.{name}" in domain.objects:
+            return domain.resolve_xref(env, node["refdoc"], app.builder, node["reftype"], f"{home}.{name}", node,
+                                       contnode)
+    return None
+
+
+# Names that a module's type hints take from a TYPE_CHECKING import, as the
+# signature shows them, and the object each one is.
+QUALIFIED = {"orvel.ldif": {"Connection": "orvel.Connection"}}
+
+
+def qualified_signature(app: Any, what: str, name: str, obj: Any, options: Any, signature: Optional[str],
+                        return_annotation: Optional[str]) -> Any:
+    names = QUALIFIED.get(getattr(obj, "__module__", None) or "")
+    if not names or signature is None:
+        return None
+    for short, full in names.items():
+        signature = re.sub(rf"(?<![\w.]){short}\b", full, signature)
+    return signature, return_annotation
+
+
 def setup(app: Any) -> Dict[str, Any]:
+    app.connect("autodoc-process-signature", qualified_signature)
+    app.connect("missing-reference", public_target)
     app.add_directive("orvel-classic-methods", ClassicMethods)
     app.connect("autodoc-process-docstring", literal_examples)
     app.connect("env-check-consistency", check_public_names)

@@ -51,7 +51,7 @@ class SASL:
 
 
 class ServerStatus(NamedTuple):
-    """One server of a pool, as :attr:`Pool.servers` shows it.
+    """One server of a pool, as :attr:`orvel.Pool.servers` shows it.
 
     state: "up" or "down"; idle / in_use: its open connections, waiting
     or lent; in_flight: the pool's operations running on it; failures:

@@ -48,6 +48,7 @@ __all__ = [
     "bind_outcome",
 ]
 
+#: The password policy control (draft-behera-ldap-password-policy).
 PASSWORD_POLICY_OID = "1.3.6.1.4.1.42.2.27.8.5.1"
 _INVALID_CREDENTIALS = 49
 

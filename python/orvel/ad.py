@@ -46,12 +46,20 @@ __all__ = [
     "search", "bind", "set_password", "change_password", "groups", "members", "dirsync", "DirSyncResult",
 ]
 
+#: The security descriptor flags control (which parts of ntSecurityDescriptor).
 SD_FLAGS_OID = "1.2.840.113556.1.4.801"
+#: The extended DN control (DNs with their <GUID=...> and <SID=...>).
 EXTENDED_DN_OID = "1.2.840.113556.1.4.529"
+#: The show deleted control (tombstones in search results).
 SHOW_DELETED_OID = "1.2.840.113556.1.4.417"
+#: The tree delete control (a delete that takes the subtree along).
 TREE_DELETE_OID = "1.2.840.113556.1.4.805"
+#: The change notification control (a search that reports changes).
 NOTIFICATION_OID = "1.2.840.113556.1.4.528"
+#: The DirSync control (the changes since a cookie).
 DIRSYNC_OID = "1.2.840.113556.1.4.841"
+#: The matching rule LDAP_MATCHING_RULE_IN_CHAIN, for transitive group
+#: membership: ``(memberOf:1.2.840.113556.1.4.1941:=cn=g,...)``.
 IN_CHAIN_RULE = "1.2.840.113556.1.4.1941"
 
 Text = Union[str, bytes]

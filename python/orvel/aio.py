@@ -392,16 +392,17 @@ class Connection(Transport):
 #             connect_timeout: Optional[float] = None, timeout: Optional[float] = None,
 #             follow_referrals: bool = False, max_outstanding: int = _common.DEFAULT_MAX_OUTSTANDING,
 #             sasl_nocanon: bool = False) -> Connection:
-#     """Connects (LDAPv3) and returns a :class:`Connection`.
 # else:
 def connect(uri: str, *, start_tls: bool = False, tls: Optional[TLS] = None,
             connect_timeout: Optional[float] = None, timeout: Optional[float] = None,
             follow_referrals: bool = False, max_outstanding: int = _common.DEFAULT_MAX_OUTSTANDING,
             sasl_nocanon: bool = False) -> Connecting:
-    """An asyncio connection: ``conn = await connect(...)`` or ``async with
-    connect(...) as conn`` (closed at the end of the block). Its connecting
-    (TLS handshake and StartTLS included) runs in a worker thread.
 # end
+    """Connects (LDAPv3) and returns a :class:`Connection`. The asyncio
+    one, :func:`orvel.aio.connect`, is awaited for its connection or
+    entered as an asynchronous context manager (which closes it at the end
+    of the block); its connecting (TLS handshake and StartTLS included)
+    runs in a worker thread.
 
     uri: ``ldap://host[:port]``, ``ldaps://...``, ``ldapi://%2Fpath``, or
     several separated by spaces, tried in order; ``dns:example.com`` looks

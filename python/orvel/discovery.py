@@ -8,9 +8,9 @@
 
 The order is RFC 2782's: by priority, then, within one priority, a weighted
 random draw (a record of weight 20 comes first twice as often as one of 10).
-``uris_for("dns:example.com")`` is what ``orvel.connect`` and ``orvel.Pool``
-call for a ``dns:`` target, and :class:`ServerList` looks the records up
-again once their TTL has run out. ``discover_async`` (``orvel.aio.discover``)
+``uris_for("dns:example.com")`` is what ``orvel.connect`` calls for a
+``dns:`` target, and :class:`ServerList` looks the records up
+again once their TTL has run out. :func:`discover_async`
 does the same without blocking the event loop.
 
 Needs dnspython (``pip install orvel[dns]``). With ``resolver=None`` the
@@ -239,8 +239,9 @@ def _no_records(exc: BaseException, names: Sequence[str]) -> None:
 def discover(domain: str, *, service: str = "ldap", protocol: str = "tcp", site: Optional[str] = None,
              resolver: Any = None, clock: Callable[[], float] = time.monotonic) -> Discovered:
     """Looks up the SRV records of a domain's LDAP service (see
-    :func:`srv_names`) and returns the URIs in RFC 2782 order with their
-    TTL. Raises :class:`DiscoveryError` when there are none, or when the DNS
+    :func:`~orvel.discovery.srv_names`) and returns the URIs in RFC 2782
+    order with their TTL. Raises :class:`~orvel.discovery.DiscoveryError`
+    when there are none, or when the DNS
     server does not answer within the resolver's lifetime."""
     dns = _dns()
     names = srv_names(domain, service, protocol, site)

@@ -510,7 +510,7 @@ class DecodeTable:
         return len(self._tables()[0])
 
 
-#: The syntaxes of well-known attributes (:data:`WELL_KNOWN`), with the
+#: The syntaxes of well-known attributes (``WELL_KNOWN``), with the
 #: registered attribute decoders: what ``typed=True`` uses.
 BUILTIN = DecodeTable(_lazy=lambda: WELL_KNOWN)
 
