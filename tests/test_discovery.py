@@ -159,3 +159,46 @@ def test_no_lookup_leaves_loopback():
     r = discovery.resolver(["127.0.0.1"], 5353)
     assert r.nameservers == ["127.0.0.1"] and r.port == 5353 and r.search == []
     assert socket.inet_aton(r.nameservers[0])[0] == 127
+
+
+@pytest.mark.parametrize("flavour", ["sync", "aio"])
+def test_a_pool_follows_the_domains_records(flavour):
+    import orvel
+    import orvel.aio
+    from orvel.testing import SlapdServer
+    from support import wait_for
+
+    name = f"_ldap._tcp.{DOMAIN}"
+    with SlapdServer() as first, SlapdServer() as second, DnsServer(ttl=1) as dns:
+        # IP literals as targets: nothing is looked up beyond this server
+        dns.records[name] = [(0, 0, first.port, "127.0.0.1.")]
+        servers = discovery.ServerList(f"dns:{DOMAIN}", resolver=dns.resolver())
+
+        def uris(pool):
+            return [status.uri for status in pool.servers]
+
+        async def on_loop(step):
+            pool = orvel.aio.Pool(servers, size=2, connect_timeout=2, timeout=5)
+            try:
+                return await step(pool)
+            finally:
+                await pool.close()
+
+        if flavour == "sync":
+            with orvel.Pool(servers, size=2, connect_timeout=2, timeout=5) as pool:
+                assert pool.whoami() == "" and uris(pool) == [first.uri]
+                dns.records[name] = [(0, 0, second.port, "127.0.0.1.")]
+                assert wait_for(lambda: uris(pool) == [second.uri], 10), pool.servers
+                assert pool.whoami() == ""
+        else:
+            async def step(pool):
+                assert await pool.whoami() == "" and uris(pool) == [first.uri]
+                dns.records[name] = [(0, 0, second.port, "127.0.0.1.")]
+                for _ in range(100):
+                    if uris(pool) == [second.uri]:
+                        break
+                    await asyncio.sleep(0.1)
+                assert uris(pool) == [second.uri], pool.servers
+                assert await pool.whoami() == ""
+
+            asyncio.run(asyncio.wait_for(on_loop(step), 30))

@@ -32,8 +32,10 @@ import _orvel
 
 from . import _pool_common as common
 from ._pool_common import SASL, Entry, Server, ServerStatus, Slot, Text
-from ._pool_support_aio import Background, Call, Condition, Connection, close_iterator, connect, run_binder, wait
+from ._pool_support_aio import (Background, Call, Condition, Connection, close_iterator, connect, look_up, run_binder,
+                                wait)
 from .connection import TLS, Control, SearchResult
+from .discovery import ServerList
 
 __all__ = ["Pool", "SASL", "ServerStatus"]
 
@@ -50,7 +52,11 @@ class Pool:
     """Connections to one or more servers, bound, shared out and replaced.
 
     servers: URIs (ldap://, ldaps://, ldapi://), a list or one string
-    separated by spaces. bind: None (anonymous), ``(dn, password)``, an
+    separated by spaces; or ``"dns:example.com"`` (or an
+    ``orvel.discovery.ServerList``, made with a resolver of your own): the
+    domain's SRV records in RFC 2782 order, looked up when the pool is
+    made and again by the checker once their TTL has run out (servers
+    that join are used, those that leave are closed). bind: None (anonymous), ``(dn, password)``, an
     :class:`orvel.SASL`, or a callable that binds the fresh connection it
     is given (in asyncio it may be a coroutine function); every connection
     is bound before it is used. tls, start_tls: as for ``connect``.
@@ -96,11 +102,19 @@ class Pool:
     _kind = "orvel.aio.Pool"
     # end
 
-    def __init__(self, servers: Union[str, Sequence[str]], *, bind: Bind = None, tls: Optional[TLS] = None,
+    def __init__(self, servers: Union[str, Sequence[str], ServerList], *, bind: Bind = None, tls: Optional[TLS] = None,
                  start_tls: bool = False, size: int = 8, strategy: str = "first", timeout: Optional[float] = None,
                  connect_timeout: Optional[float] = 5, retries: int = 2,
                  down_for: Tuple[float, float] = (1.0, 60.0), max_lifetime: Optional[float] = None,
                  idle_timeout: Optional[float] = 300, max_outstanding: int = 64) -> None:
+        # "dns:domain": the domain's SRV records, looked up here and again
+        # by the checker once their TTL has run out
+        self._discovery: Optional[ServerList] = None
+        if isinstance(servers, str) and servers.lower().startswith("dns:"):
+            servers = ServerList(servers)
+        if isinstance(servers, ServerList):  # one made with a resolver of the caller's
+            self._discovery = servers
+            servers = servers.uris()
         self._servers: List[Server[Connection]] = [Server(uri) for uri in common.server_list(servers)]
         if not (bind is None or isinstance(bind, SASL) or callable(bind)
                 or (isinstance(bind, tuple) and len(bind) == 2)):
@@ -413,8 +427,10 @@ class Pool:
         time is up, and closes connections past their lifetime or idle
         time."""
         while not self._checker.stopping:
+            if self._discovery is not None and time.monotonic() >= self._discovery.expires_at:
+                await self._rediscover()
             now = time.monotonic()
-            for server in self._servers:
+            for server in list(self._servers):
                 if not server.up and server.next_check <= now and not self._checker.stopping:
                     await self._probe(server)
             await self._reap()
@@ -426,7 +442,30 @@ class Pool:
             for server in self._servers:
                 if not server.up:
                     pause = min(pause, max(server.next_check - now, 0.01))
+            if self._discovery is not None:
+                pause = min(pause, max(self._discovery.expires_at - now, 0.01))
             await self._checker.sleep(pause)
+
+    async def _rediscover(self) -> None:
+        """The servers of a ``dns:`` target once its records' TTL has run
+        out: new ones join, those no longer named leave (their connections
+        closed once given back). A failed lookup keeps the list as it is."""
+        try:
+            uris = await look_up(self._discovery)
+        except Exception:  # noqa: BLE001 - the servers known stay in use
+            return
+        stale: List[Slot[Connection]] = []
+        async with self._cond:
+            known = {server.uri: server for server in self._servers}
+            self._servers = [known.get(uri) or Server(uri) for uri in dict.fromkeys(uris)]
+            for uri, server in known.items():
+                if uri not in uris:
+                    server.up = False  # given back, its connections close
+                    for slot in list(server.slots):
+                        if slot.users == 0:
+                            self._drop(slot, stale)
+            self._cond.notify_all()
+        await self._close_all(stale)
 
     async def _probe(self, server: Server[Connection]) -> None:
         limit = self._connect_timeout if self._connect_timeout is not None else _PROBE_LIMIT

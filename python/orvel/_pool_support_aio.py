@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
-from typing import Any, Awaitable, Callable, Dict, Optional, TypeVar
+from typing import List, Any, Awaitable, Callable, Dict, Optional, TypeVar
 
 from . import aio
 from .aio import Connection
@@ -64,6 +64,13 @@ async def run_binder(binder: Callable[[Connection], Any], conn: Connection) -> N
     outcome = binder(conn)
     if inspect.isawaitable(outcome):
         await outcome
+
+
+async def look_up(servers: Any) -> List[str]:
+    """The URIs of a ``dns:`` target (a discovery.ServerList), looked up
+    without blocking the loop."""
+    uris: List[str] = await servers.uris_async()
+    return uris
 
 
 async def close_iterator(iterator: Any) -> None:

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import inspect
 import threading
-from typing import Any, Callable, Dict, Optional, TypeVar
+from typing import List, Any, Callable, Dict, Optional, TypeVar
 
 from .connection import TLS, Connection
 from .connection import connect as _connect
@@ -38,6 +38,12 @@ def wait(condition: threading.Condition, timeout: Optional[float]) -> None:
 
 def run_binder(binder: Callable[[Connection], Any], conn: Connection) -> None:
     binder(conn)
+
+
+def look_up(servers: Any) -> List[str]:
+    """The URIs of a ``dns:`` target (a discovery.ServerList)."""
+    uris: List[str] = servers.uris()
+    return uris
 
 
 def close_iterator(iterator: Any) -> None:
