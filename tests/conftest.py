@@ -11,10 +11,18 @@ from orvel.testing import SlapdServer
 pytest_plugins = ["support.referral", "support.responder", "support.update", "support.directories"]
 
 
+# The modules whose tests take longest in all (leak checks repeat their
+# calls, fuzzing draws hundreds of cases, pools and the domain controller
+# wait for servers): handed out first, so that the quick tests fill the
+# workers' last seconds instead of one long test holding the run up.
+HEAVY_MODULES = ("test_leaks.py", "test_session_leaks.py", "test_fuzz.py", "test_session_fuzz.py", "test_pool.py",
+                 "test_cli.py", "test_ad.py", "test_kerberos.py", "test_connect_timeouts.py", "test_aio_stream.py")
+
+
 def pytest_collection_modifyitems(items):
-    # The portable wheel's tests (a build, a fresh environment) take longest:
-    # started first, they run while other workers go through the rest.
-    items.sort(key=lambda item: item.get_closest_marker("wheel") is None)
+    # The portable wheel's tests (a build, a fresh environment) take longest
+    # of all: started first, they run while other workers go through the rest.
+    items.sort(key=lambda item: (item.get_closest_marker("wheel") is None, item.path.name not in HEAVY_MODULES))
 
 
 # The most address space a process of the suite may take (its servers and

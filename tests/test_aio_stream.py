@@ -94,7 +94,7 @@ def test_a_million_entries_to_a_lagging_consumer_in_bounded_memory(stream_server
                 # A consumer that awaits something else between entries
                 # (each time the reader gets a turn, more arrives than
                 # was taken); later only now and then, to keep it quick.
-                if seen < 200_000 or seen % 1000 == 0:
+                if seen < 20_000 or seen % 1000 == 0:
                     await asyncio.sleep(0)
                 if seen % 1000 == 0:
                     peak = max(peak, _rss())

@@ -160,13 +160,24 @@ def test_bad_arguments(session, call, args, error):
     check_leaks(lambda *a: call(session, *a), args, raises=error)
 
 
-def test_connection_layer(conn):
-    check_leaks(lambda b: conn.search(b, orvel.SCOPE_ONELEVEL, "(cn=e1*)", controls=[orvel.sort_control("cn")]),
-                (SUFFIX,), raises=orvel.LDAPError)
-    check_leaks(lambda b: list(conn.paged_search(b, orvel.SCOPE_ONELEVEL, "(cn=*)", page_size=7)), (SUFFIX,))
-    check_leaks(lambda b: next(conn.search_iter(b, orvel.SCOPE_ONELEVEL)), (SUFFIX,))
-    check_leaks(lambda dn: conn.compare(dn, "sn", "x"), (f"cn=e3,{SUFFIX}",))
-    check_leaks(conn.whoami)
+CONNECTION_PATHS = {
+    "sorted search": (lambda conn: lambda b: conn.search(b, orvel.SCOPE_ONELEVEL, "(cn=e1*)",
+                                                        controls=[orvel.sort_control("cn")]), (SUFFIX,), orvel.LDAPError),
+    "paged_search": (lambda conn: lambda b: list(conn.paged_search(b, orvel.SCOPE_ONELEVEL, "(cn=*)", page_size=7)),
+                     (SUFFIX,), None),
+    "search_iter": (lambda conn: lambda b: next(conn.search_iter(b, orvel.SCOPE_ONELEVEL)), (SUFFIX,), None),
+    "compare": (lambda conn: lambda dn: conn.compare(dn, "sn", "x"), (f"cn=e3,{SUFFIX}",), None),
+    "whoami": (lambda conn: conn.whoami, (), None),
+}
+
+
+@pytest.mark.parametrize("path", sorted(CONNECTION_PATHS))
+def test_connection_layer(conn, path):
+    make, args, raises = CONNECTION_PATHS[path]
+    if raises is None:
+        check_leaks(make(conn), args)
+    else:
+        check_leaks(make(conn), args, raises=raises)
 
 
 def read_entries(entries):
@@ -176,12 +187,22 @@ def read_entries(entries):
     return len(entries)
 
 
-def test_lazy_entries(conn, session):
-    check_leaks(lambda b: read_entries(conn.search(b, lazy=True)), (SUFFIX,))
-    check_leaks(lambda b: read_entries(list(conn.search_iter(b, lazy=True))), (SUFFIX,))
-    check_leaks(lambda b: read_entries(list(conn.paged_search(b, orvel.SCOPE_ONELEVEL, "(cn=*)", page_size=7,
-                                                              lazy=True))), (SUFFIX,))
-    check_leaks(lambda b: read_entries(roundtrip(session, session.search, lazy=True)(b)[0]), (SUFFIX,))
+LAZY_PATHS = {
+    "search": lambda conn, session: lambda b: read_entries(conn.search(b, lazy=True)),
+    "search_iter": lambda conn, session: lambda b: read_entries(list(conn.search_iter(b, lazy=True))),
+    "paged_search": lambda conn, session: lambda b: read_entries(list(
+        conn.paged_search(b, orvel.SCOPE_ONELEVEL, "(cn=*)", page_size=7, lazy=True))),
+    "session": lambda conn, session: lambda b: read_entries(roundtrip(session, session.search, lazy=True)(b)[0]),
+}
+
+
+# one case a path, so that the parallel run spreads them
+@pytest.mark.parametrize("path", sorted(LAZY_PATHS))
+def test_lazy_entries(conn, session, path):
+    check_leaks(LAZY_PATHS[path](conn, session), (SUFFIX,))
+
+
+def test_lazy_entry_lookups_that_fail(conn):
     lazy = conn.search(SUFFIX, lazy=True)
     check_leaks(lambda: lazy[3]["no such"], raises=KeyError)
     check_leaks(lambda: lazy[3][5], raises=IndexError)
