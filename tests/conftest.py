@@ -16,7 +16,8 @@ pytest_plugins = ["support.referral", "support.responder", "support.update", "su
 # wait for servers): handed out first, so that the quick tests fill the
 # workers' last seconds instead of one long test holding the run up.
 HEAVY_MODULES = ("test_leaks.py", "test_session_leaks.py", "test_fuzz.py", "test_session_fuzz.py", "test_pool.py",
-                 "test_cli.py", "test_ad.py", "test_kerberos.py", "test_connect_timeouts.py", "test_aio_stream.py")
+                 "test_cli.py", "test_ad.py", "test_kerberos.py", "test_connect_timeouts.py", "test_aio_stream.py",
+                 "test_types.py", "test_threads.py", "test_session_faults.py", "test_values.py")
 
 
 def pytest_collection_modifyitems(items):
