@@ -170,7 +170,7 @@ class Transport:
         except _orvel.LDAPError as exc:
             self._fail(exc)
             return
-        if records is None:  # another thread is inside libldap on this handle
+        if records is None:  # the handle is busy, or holds part of a message a poll cannot show
             self._loop.call_later(0.001, self._schedule_drain)
             return
         ops = self._ops
@@ -199,7 +199,7 @@ class Transport:
                 op.wake()
         if self._lagging is not None:
             self._stop_reading()
-        elif records or self._session.data_ready():
+        elif records:
             # More may have arrived than one slice takes, also where a poll
             # of the descriptor does not show it (libldap's buffers): the
             # loop gets a turn, then the next slice.

@@ -116,6 +116,7 @@ PyObject* drain(PyObject*, PyObject* args) {
     CollectorPause pause;  // one collector run per slice, not every few entries
     EntrySpans spans;
     int rc = 0;
+    bool buffered = false;
     Py_ssize_t n = 0;
     for (; n < max_messages; ++n) {
         struct timeval zero = {0, 0};
@@ -124,7 +125,10 @@ PyObject* drain(PyObject*, PyObject* args) {
         // Bytes held in libldap's buffers (read ahead, or TLS records
         // already taken off the socket) never show in a poll of the
         // descriptor: read on while there are some.
-        if (rc == 0 && v3::data_ready(ld) && now() < until) continue;
+        if (rc == 0 && v3::data_ready(ld)) {
+            if (now() < until) continue;
+            buffered = true;  // the slice is over with bytes still held
+        }
         if (rc <= 0) break;
         PyRef item(record(ld, message, lazy, spans, state.names));
         adapter::msgfree(message);
@@ -142,6 +146,9 @@ PyObject* drain(PyObject*, PyObject* args) {
     handle.unlock();
     wake_waiters(state);
     if (lost) return raise_not_open(self);
+    // Nothing whole yet but bytes no poll will show: look again shortly, as
+    // when the handle is busy.
+    if (buffered && PyList_GET_SIZE(records.get()) == 0) Py_RETURN_NONE;
     // Messages read before a failure are handed over first; the failure
     // shows up again at the next call.
     if (rc < 0 && PyList_GET_SIZE(records.get()) == 0) {
@@ -195,7 +202,8 @@ PyMethodDef drain_functions[] = {
      "Every answer that has arrived on the session, for any message id, at\n"
      "most max_messages of them and no more than `budget` seconds' worth,\n"
      "without waiting (an empty list when none has; None when another\n"
-     "thread holds the handle, so look again shortly). Each is a record\n"
+     "thread holds the handle, or libldap holds bytes of a message that a poll\n"
+     "of the socket cannot show: look again shortly). Each is a record\n"
      "(msgid, kind, a, b, controls): (msgid, RES_SEARCH_ENTRY, dn, attrs,\n"
      "controls or None), (msgid, RES_SEARCH_REFERENCE, urls, None, controls or\n"
      "None), (msgid, RES_INTERMEDIATE, oid, value, controls or None) or, for a\n"
