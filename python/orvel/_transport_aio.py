@@ -42,11 +42,14 @@ class _Operation:
     """One request in flight: what has arrived for it, and the future its
     task awaits (set when something it waits for arrives)."""
 
-    __slots__ = ("msgid", "items", "final", "error", "waiter", "stream", "result")
+    __slots__ = ("msgid", "items", "entries", "final", "error", "waiter", "stream", "result")
 
     def __init__(self, msgid: int, stream: bool, result: Optional[SearchResult] = None) -> None:
         self.msgid = msgid
         self.items: List[Record] = []
+        # An entry stream: the reader's drain appends the entries here
+        # itself (no records).
+        self.entries: Optional[List[Entry]] = None
         # A gathering search: the reader files its entries and references
         # here itself, and its task wakes only for the final result.
         self.result = result
@@ -66,7 +69,8 @@ class _Operation:
 
     @property
     def ready(self) -> bool:
-        return self.final is not None or self.error is not None or (self.stream and bool(self.items))
+        return (self.final is not None or self.error is not None
+                or (self.stream and (bool(self.items) or bool(self.entries))))
 
 
 def _closed_error() -> BaseException:
@@ -97,6 +101,10 @@ class Transport:
         self._ops: Dict[int, _Operation] = {}
         # message ids whose entries the reader makes orvel.Entry objects
         self._lazy: Set[int] = set()
+        # message ids whose entries the drain appends to a list itself: a
+        # gathering search's result, an entry stream's batch
+        self._sinks: Dict[int, List[Any]] = {}
+        self._streams: Set[_Operation] = set()
         self._slots = asyncio.Semaphore(args.max_outstanding)
         self._fd: int = session.fileno()
         self._paused = 0
@@ -166,13 +174,14 @@ class Transport:
         if self._paused or self._lagging is not None or self._broken is not None or self._closed:
             return
         try:
-            records = _session.drain(self._session, BATCH, BUDGET, self._lazy)
+            answer = _session.drain(self._session, BATCH, BUDGET, self._lazy, self._sinks)
         except _orvel.LDAPError as exc:
             self._fail(exc)
             return
-        if records is None:  # the handle is busy, or holds part of a message a poll cannot show
+        if answer is None:  # the handle is busy, or holds part of a message a poll cannot show
             self._loop.call_later(0.001, self._schedule_drain)
             return
+        records, read = answer
         ops = self._ops
         for record in records:
             op = ops.get(record[0])
@@ -197,9 +206,15 @@ class Transport:
                     op.items.append(record)
                 del ops[record[0]]
                 op.wake()
+        for op in self._streams:
+            if op.entries:
+                if op.waiter is not None:
+                    op.wake()
+                elif len(op.entries) > BEHIND and self._lagging is None:
+                    self._lagging = op
         if self._lagging is not None:
             self._stop_reading()
-        elif records:
+        elif read:
             # More may have arrived than one slice takes, also where a poll
             # of the descriptor does not show it (libldap's buffers): the
             # loop gets a turn, then the next slice.
@@ -282,11 +297,17 @@ class Transport:
             self._slots.release()
             raise
 
-    def _start(self, msgid: int, stream: bool, result: Optional[SearchResult] = None, lazy: bool = False) -> _Operation:
+    def _start(self, msgid: int, stream: bool, result: Optional[SearchResult] = None, lazy: bool = False,
+               entries: bool = False) -> _Operation:
         op = _Operation(msgid, stream, result)
         self._ops[msgid] = op
         if lazy:
             self._lazy.add(msgid)
+        if result is not None:
+            self._sinks[msgid] = result
+        elif entries:
+            op.entries = self._sinks[msgid] = []
+            self._streams.add(op)
         return op
 
     def _end(self, op: _Operation) -> None:
@@ -295,6 +316,8 @@ class Transport:
         later and no late answer reaches another task."""
         self._slots.release()
         self._lazy.discard(op.msgid)
+        self._sinks.pop(op.msgid, None)
+        self._streams.discard(op)
         self._caught_up(op)
         if self._ops.pop(op.msgid, None) is not None and self._broken is None and not self._closed:
             try:
@@ -361,6 +384,28 @@ class Transport:
         finally:
             self._end(op)
 
+    async def _entry_batches(self, msgid: int, deadline: Optional[float],
+                             lazy: bool = False) -> AsyncGenerator[Tuple[List[Entry], Any], None]:
+        """The entries of a search, batch by batch as they arrive, each
+        with None, the last with the final result. Closing the iterator
+        before that abandons the search."""
+        op = self._start(msgid, stream=True, lazy=lazy, entries=True)
+        try:
+            while True:
+                await self._wait(op, deadline)
+                entries = op.entries
+                if entries:
+                    op.entries = self._sinks[msgid] = []
+                op.items.clear()  # references and intermediates: not asked for
+                self._caught_up(op)
+                if op.final is not None:
+                    yield entries or [], op.final
+                    return
+                if entries:
+                    yield entries, None
+        finally:
+            self._end(op)
+
     def _entry_stream(self, deadline: Optional[float], send: Callable[[], int],
                       decoding: Optional[Callable[[List[Entry]], Any]] = None,
                       lazy: bool = False) -> AsyncIterator[Entry]:
@@ -372,18 +417,17 @@ class Transport:
     async def _entries(self, deadline: Optional[float], send: Callable[[], int],
                        decoding: Optional[Callable[[List[Entry]], Any]], lazy: bool = False) -> AsyncIterator[Entry]:
         msgid = await self._send(deadline, send)
-        records = self._records(msgid, deadline, lazy)
+        batches = self._entry_batches(msgid, deadline, lazy)
         try:
-            async for batch in records:
-                entries = _common.entries_of(batch)
+            async for entries, final in batches:
                 if decoding is not None:
                     decoding(entries)
                 for entry in entries:
                     yield entry
-                if _common.is_final(batch[-1]):
-                    _common.check(batch[-1][2])
+                if final is not None:
+                    _common.check(final)
         finally:
-            await records.aclose()
+            await batches.aclose()
 
 
 class Connecting:

@@ -150,13 +150,34 @@ class Transport:
                 self._abandon(msgid)
             self._slots.release()
 
+    def _entry_batches(self, msgid: int, deadline: Optional[float],
+                       lazy: bool = False) -> Generator[Tuple[List[Entry], Any], None, None]:
+        """The entries of a search, batch by batch as they arrive, each
+        with None, the last with the final result. Closing the iterator
+        before that abandons the search."""
+        done = False
+        try:
+            while True:
+                answer = self._session.result(msgid, self._left(deadline), max_entries=_STREAM_BATCH, lazy=lazy)
+                if answer is None:
+                    raise _common.timeout_error()
+                entries, _, final = answer
+                done = final is not None
+                yield entries, final
+                if done:
+                    return
+        finally:
+            if not done:
+                self._abandon(msgid)
+            self._slots.release()
+
     def _entry_stream(self, deadline: Optional[float], send: Callable[[], int],
                       decoding: Optional[Callable[[List[Entry]], Any]] = None, lazy: bool = False) -> Iterator[Entry]:
         """search_iter: sent at once (its arguments' errors raised here);
         its entries as they come. Dropped or closed before the end, the
         search is abandoned."""
         msgid = self._send(deadline, send)
-        return _EntryStream(self, msgid, self._records(msgid, deadline, lazy), decoding)
+        return _EntryStream(self, msgid, self._entry_batches(msgid, deadline, lazy), decoding)
 
     def _blocking(self, call: Callable[..., T], *args: Any, **kwargs: Any) -> T:
         """A call that libldap makes blocking (SASL): made in this thread."""
@@ -169,7 +190,7 @@ class _EntryStream:
 
     __slots__ = ("_transport", "_msgid", "_records", "_batch", "_final", "_decoding")
 
-    def __init__(self, transport: Transport, msgid: int, records: Generator[List[Record], None, None],
+    def __init__(self, transport: Transport, msgid: int, records: Generator[Tuple[List[Entry], Any], None, None],
                  decoding: Optional[Callable[[List[Entry]], Any]]) -> None:
         self._transport = transport
         self._decoding = decoding
@@ -189,10 +210,7 @@ class _EntryStream:
                 final, self._final = self._final, None
                 _common.check(final)
                 raise StopIteration
-            batch = next(self._records)  # StopIteration only after a final
-            if batch and _common.is_final(batch[-1]):
-                self._final = batch[-1][2]
-            entries = _common.entries_of(batch)
+            entries, self._final = next(self._records)  # StopIteration only after a final
             if self._decoding is not None:
                 self._decoding(entries)
             self._batch = iter(entries)

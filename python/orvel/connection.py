@@ -206,11 +206,10 @@ class Connection(Transport):
             msgid = self._send(deadline, self._session.search, base, scope, filter, attrs,
                                      attrs_only=attrs_only, size_limit=size_limit, time_limit=time_limit,
                                      controls=[*extra, _common.paged_request(page_size, cookie)])
-            records = self._records(msgid, deadline, lazy)
+            batches = self._entry_batches(msgid, deadline, lazy)
             final = None
             try:
-                for batch in records:
-                    entries = _common.entries_of(batch)
+                for entries, last in batches:
                     if auto_range:
                         for dn, entry in entries:
                             if _ad.has_ranges(entry):
@@ -219,10 +218,10 @@ class Connection(Transport):
                         decoding(entries)
                     for item in entries:
                         yield item
-                    if _common.is_final(batch[-1]):
-                        final = _common.check(batch[-1][2])
+                    if last is not None:
+                        final = _common.check(last)
             finally:
-                records.close()
+                batches.close()
             cookie = _common.next_page_cookie(final)
             if not cookie:
                 return

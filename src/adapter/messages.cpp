@@ -29,6 +29,16 @@ void msgfree(LDAPMessage* chain) noexcept {
     if (chain) ldap_msgfree(chain);
 }
 
+LDAPMessage* free_until(LDAPMessage* chain, LDAPMessage* keep) noexcept {
+    if (!keep) {
+        msgfree(chain);
+        return nullptr;
+    }
+    // Unlinking the head is one step: the chain is not walked.
+    while (chain && chain != keep) ldap_msgfree(ldap_delete_result_entry(&chain, chain));
+    return chain;
+}
+
 LDAPMessage* next_message(LDAP* ld, LDAPMessage* message) noexcept {
     return ldap_next_message(ld, message);
 }

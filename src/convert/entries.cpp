@@ -223,44 +223,61 @@ bool EntrySpans::build_lazy(PyObject* list) const {
     return true;
 }
 
+PyObject* EntrySpans::build_entry(std::size_t& s, std::size_t& k, NameTable& names, Mapping mapping) const {
+    const Span& dn = spans_[s++];
+    PyRef dn_str(text_to_python(dn.data, static_cast<Py_ssize_t>(dn.size)));
+    if (!dn_str) return nullptr;
+    const uint32_t attributes = shape_[k++];
+    // PyDict_New, not _PyDict_NewPresized: the presized dict of 3.11 takes
+    // the general key layout (24 bytes an entry against 16 for str keys),
+    // 1.6 MiB more at 10,000 entries, for no time saved.
+    PyRef attrs(mapping == Mapping::kDict ? PyDict_New() : new_attributes());
+    if (!attrs) return nullptr;
+    for (uint32_t a = 0; a < attributes; ++a) {
+        const Span& name = spans_[s++];
+        const uint32_t count = shape_[k++];
+        PyRef key(names.get(a, name.data, name.size));
+        if (!key) return nullptr;
+        PyRef values(PyList_New(count));
+        if (!values) return nullptr;
+        for (uint32_t i = 0; i < count; ++i, ++s) {
+            PyObject* value = PyBytes_FromStringAndSize(spans_[s].data, static_cast<Py_ssize_t>(spans_[s].size));
+            if (!value) return nullptr;
+            PyList_SET_ITEM(values.get(), i, value);
+        }
+        if (!add_attribute(attrs.get(), key.get(), values.get())) return nullptr;
+    }
+    PyObject* tuple = PyTuple_New(2);
+    if (!tuple) return nullptr;
+    PyTuple_SET_ITEM(tuple, 0, dn_str.release());
+    PyTuple_SET_ITEM(tuple, 1, attrs.release());
+    return tuple;
+}
+
 bool EntrySpans::build(PyObject* list, NameTable& names, Mapping mapping) const {
     if (mapping == Mapping::kLazy) return build_lazy(list);
     std::size_t s = 0;
     std::size_t k = 0;
     for (std::size_t e = 0; e < entries_; ++e) {
-        const Span& dn = spans_[s++];
-        PyRef dn_str(text_to_python(dn.data, static_cast<Py_ssize_t>(dn.size)));
-        if (!dn_str) return false;
-        const uint32_t attributes = shape_[k++];
-        // PyDict_New, not _PyDict_NewPresized: the presized dict of 3.11 takes
-        // the general key layout (24 bytes an entry against 16 for str keys),
-        // 1.6 MiB more at 10,000 entries, for no time saved.
-        PyRef attrs(mapping == Mapping::kDict ? PyDict_New() : new_attributes());
-        if (!attrs) return false;
-        for (uint32_t a = 0; a < attributes; ++a) {
-            const Span& name = spans_[s++];
-            const uint32_t count = shape_[k++];
-            PyRef key(names.get(a, name.data, name.size));
-            if (!key) return false;
-            PyRef values(PyList_New(count));
-            if (!values) return false;
-            for (uint32_t i = 0; i < count; ++i, ++s) {
-                PyObject* value = PyBytes_FromStringAndSize(spans_[s].data,
-                                                            static_cast<Py_ssize_t>(spans_[s].size));
-                if (!value) return false;
-                PyList_SET_ITEM(values.get(), i, value);
-            }
-            if (!add_attribute(attrs.get(), key.get(), values.get())) return false;
-        }
-        PyObject* tuple = PyTuple_New(2);
-        if (!tuple) return false;
-        PyTuple_SET_ITEM(tuple, 0, dn_str.release());
-        PyTuple_SET_ITEM(tuple, 1, attrs.release());
-        const int rc = PyList_Append(list, tuple);
-        Py_DECREF(tuple);
+        PyObject* entry = build_entry(s, k, names, mapping);
+        if (!entry) return false;
+        const int rc = PyList_Append(list, entry);
+        Py_DECREF(entry);
         if (rc < 0) return false;
     }
     return true;
+}
+
+PyObject* EntrySpans::build_one(NameTable& names, Mapping mapping) const {
+    if (mapping != Mapping::kLazy) {
+        std::size_t s = 0, k = 0;
+        return build_entry(s, k, names, mapping);
+    }
+    PyRef list(PyList_New(0));
+    if (!list || !build_lazy(list.get())) return nullptr;
+    PyObject* entry = PyList_GET_ITEM(list.get(), 0);
+    Py_INCREF(entry);
+    return entry;
 }
 
 // -- one answer ---------------------------------------------------------------
@@ -339,6 +356,14 @@ void EntryConversion::walk_batch() noexcept {
     }
 }
 
+void EntryConversion::free_walked() noexcept {
+    for (std::size_t c = 0; c < chain_ && c < chains_.size(); ++c) {
+        adapter::msgfree(chains_[c]);
+        chains_[c] = nullptr;
+    }
+    if (chain_ < chains_.size() && in_chain_ && next_) chains_[chain_] = adapter::free_until(chains_[chain_], next_);
+}
+
 void EntryConversion::free_chains() noexcept {
     if (chains_.empty()) return;
     auto free_all = [this] {
@@ -387,18 +412,43 @@ PyObject* EntryConversion::finish() {
         }
         if (status_ != Status::kMore) break;
         // Other threads may run meanwhile; the walk itself holds the
-        // handle's lock.
+        // handle's lock. The messages built so far go first, so that a large
+        // answer's chain and its result are never whole together.
         GilRelease nogil;
         if (lock_) {
             std::lock_guard<std::mutex> held(*lock_);
+            free_walked();
             walk_batch();
         } else {
+            free_walked();
             walk_batch();
         }
     }
     free_chains();
     spans_.trim();
     return result.release();
+}
+
+PyObject* entry_to_python(LDAP* ld, LDAPMessage* entry, EntrySpans& spans, NameTable& names, Mapping mapping) {
+    spans.clear();
+    adapter::EntryParts parts;
+    int rc = adapter::entry_parts(ld, entry, &parts);
+    bool added = rc == 0;
+    try {
+        if (added && mapping == Mapping::kLazy) {
+            spans.add_lazy(parts);
+        } else if (added) {
+            added = spans.add(parts, true);
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!added) {
+        ErrorParts failed;
+        failed.reported = rc != 0 ? rc : adapter::code::lib_decoding_error;
+        return raise_error(Api::modern, failed);
+    }
+    return spans.build_one(names, mapping);
 }
 
 PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Decoding decoding, Mapping mapping) {

@@ -90,6 +90,9 @@ public:
     // `list` (an orvel.Entry with kLazy, over one bytes object that the
     // batch is copied into). False with an exception set.
     bool build(PyObject* list, NameTable& names, Mapping mapping) const;
+    // With the GIL: the one entry of the batch, a new reference (null with
+    // an exception set).
+    PyObject* build_one(NameTable& names, Mapping mapping) const;
 
     // Spans walked since the chain began (for the caller's choice of how
     // to free it).
@@ -101,6 +104,7 @@ public:
 private:
     bool walk_attribute(const unsigned char* data, std::size_t size);
     bool build_lazy(PyObject* list) const;
+    PyObject* build_entry(std::size_t& span, std::size_t& shape, NameTable& names, Mapping mapping) const;
 
     std::vector<Span> spans_;       // per entry: dn, then name, values... per attribute
     std::vector<uint32_t> shape_;   // per entry: attribute count, then each one's value count
@@ -148,6 +152,8 @@ public:
 private:
     enum class Status { kDone, kMore, kFailed, kNoMemory };
     void walk_batch() noexcept;
+    // The messages before the next entry to walk: their entries are built.
+    void free_walked() noexcept;
     void free_chains() noexcept;
 
     EntrySpans& spans_;
@@ -167,6 +173,13 @@ private:
     adapter::LibString failed_matched_;
     adapter::LibString failed_message_;
 };
+
+// One entry message (`entry`, the caller's still) converted through a
+// connection's spans and names, strictly: a new reference to its (dn,
+// attrs) tuple or orvel.Entry, or null with an exception set
+// (DECODING_ERROR for an entry that cannot be read). With the GIL and the
+// handle's lock held.
+PyObject* entry_to_python(LDAP* ld, LDAPMessage* entry, EntrySpans& spans, NameTable& names, Mapping mapping);
 
 // Converts every entry of `chain` with spans and names of its own, and frees
 // the chain on every path (the caller holds the handle's lock). Returns a

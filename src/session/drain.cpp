@@ -31,13 +31,12 @@ namespace v3 = adapter::v3;
 
 constexpr int kAnyMessage = -1;  // LDAP_RES_ANY
 
-// The record of one message (parts.h's make_record). An entry's message is
-// freed by its conversion (`m` is then null); any other stays the caller's.
+// The record of one message (parts.h's make_record); `m` stays the caller's.
 // An entry that cannot be decoded ends its search: the record is a final
 // result with DECODING_ERROR, and the rest of the search is abandoned.
 // The entries of message ids in `lazy` (a set, or null) become orvel.Entry.
 // The session's name table and the call's spans serve every message.
-PyObject* record(LDAP* ld, LDAPMessage*& m, PyObject* lazy, EntrySpans& spans, NameTable& names) {
+PyObject* record(LDAP* ld, LDAPMessage* m, PyObject* lazy, EntrySpans& spans, NameTable& names) {
     MessageParts parts;
     parse_message(ld, m, parts, true, true);  // an entry's controls before the walk writes into it
     if (parts.type != v3::kSearchEntry) return make_record(parts, nullptr);
@@ -49,9 +48,7 @@ PyObject* record(LDAP* ld, LDAPMessage*& m, PyObject* lazy, EntrySpans& spans, N
         if (found < 0) return nullptr;
         if (found) mapping = Mapping::kLazy;
     }
-    EntryConversion conversion(spans, names, Decoding::strict, mapping);
-    conversion.start(ld, std::exchange(m, nullptr));  // the caller holds the handle's lock
-    PyRef converted(conversion.finish());             // frees the message
+    PyRef converted(entry_to_python(ld, m, spans, names, mapping));
     if (!converted) {
         if (!PyErr_ExceptionMatches(LDAPError)) return nullptr;
         PyErr_Clear();
@@ -62,11 +59,7 @@ PyObject* record(LDAP* ld, LDAPMessage*& m, PyObject* lazy, EntrySpans& spans, N
         failed.final_result.code = adapter::code::lib_decoding_error;
         return make_record(failed, nullptr);
     }
-    if (PyList_GET_SIZE(converted.get()) != 1) {
-        PyErr_SetString(PyExc_RuntimeError, "an entry message did not hold one entry");
-        return nullptr;
-    }
-    return make_record(parts, PyList_GET_ITEM(converted.get(), 0));
+    return make_record(parts, converted.get());
 }
 
 double now() noexcept {
@@ -75,17 +68,84 @@ double now() noexcept {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Where the entries of one message id go when the caller gave it a list
+// in `sinks`: looked up once per run of messages of the same id.
+class Sinks {
+public:
+    explicit Sinks(PyObject* sinks) : sinks_(sinks) {}
+    // The list for `msgid` (borrowed), null for none; false on failure.
+    bool find(int msgid, PyObject*& list) {
+        list = nullptr;
+        if (!sinks_ || PyDict_GET_SIZE(sinks_) == 0) return true;
+        if (msgid == last_id_) {
+            list = last_;
+            return true;
+        }
+        PyRef id(PyLong_FromLong(msgid));
+        if (!id) return false;
+        PyObject* found = PyDict_GetItemWithError(sinks_, id.get());
+        if (!found && PyErr_Occurred()) return false;
+        if (found && !PyList_Check(found)) {
+            PyErr_Format(PyExc_TypeError, "sinks must map message ids to lists, not to %.200s",
+                         Py_TYPE(found)->tp_name);
+            return false;
+        }
+        last_id_ = msgid;
+        last_ = list = found;
+        return true;
+    }
+
+private:
+    PyObject* sinks_;
+    int last_id_ = -1;
+    PyObject* last_ = nullptr;  // borrowed: the dict holds it during the call
+};
+
+// An entry of a message id that has a sink: its (dn, attrs) tuple or
+// orvel.Entry goes straight into the list, without a record. False with an
+// exception set; `failed` set (and no exception) when the entry could not
+// be decoded: its search ends as record() ends it.
+bool to_sink(LDAP* ld, LDAPMessage* m, PyObject* list, PyObject* lazy, EntrySpans& spans, NameTable& names,
+             int msgid, bool& failed) {
+    failed = false;
+    Mapping mapping = Mapping::kAttributes;
+    if (lazy && PySet_GET_SIZE(lazy)) {
+        PyRef id(PyLong_FromLong(msgid));
+        if (!id) return false;
+        const int found = PySet_Contains(lazy, id.get());
+        if (found < 0) return false;
+        if (found) mapping = Mapping::kLazy;
+    }
+    PyRef entry(entry_to_python(ld, adapter::first_entry(ld, m), spans, names, mapping));
+    if (!entry) {
+        if (!PyErr_ExceptionMatches(LDAPError)) return false;
+        PyErr_Clear();
+        failed = true;
+        return true;
+    }
+    return PyList_Append(list, entry.get()) == 0;
+}
+
 PyObject* drain(PyObject*, PyObject* args) {
     PyObject* obj = nullptr;
     Py_ssize_t max_messages = 0;
     double budget = 0.002;
     PyObject* lazy = nullptr;
-    if (!PyArg_ParseTuple(args, "O!n|dO:drain", &SessionType, &obj, &max_messages, &budget, &lazy)) return nullptr;
+    PyObject* sinks_arg = nullptr;
+    if (!PyArg_ParseTuple(args, "O!n|dOO:drain", &SessionType, &obj, &max_messages, &budget, &lazy, &sinks_arg))
+        return nullptr;
     if (lazy == Py_None) lazy = nullptr;
     if (lazy && !PyAnySet_Check(lazy)) {
         PyErr_Format(PyExc_TypeError, "lazy must be a set of message ids or None, not %.200s", Py_TYPE(lazy)->tp_name);
         return nullptr;
     }
+    if (sinks_arg == Py_None) sinks_arg = nullptr;
+    if (sinks_arg && !PyDict_Check(sinks_arg)) {
+        PyErr_Format(PyExc_TypeError, "sinks must be a dict of message ids to lists or None, not %.200s",
+                     Py_TYPE(sinks_arg)->tp_name);
+        return nullptr;
+    }
+    Sinks sinks(sinks_arg);
     if (max_messages < 1) {
         PyErr_SetString(PyExc_ValueError, "max_messages must be at least 1");
         return nullptr;
@@ -114,10 +174,12 @@ PyObject* drain(PyObject*, PyObject* args) {
     // message would cost more than the read).
     const double until = now() + budget;
     CollectorPause pause;  // one collector run per slice, not every few entries
-    EntrySpans spans;
+    SpansLease spans(state);
+    if (!spans.get()) return PyErr_NoMemory();
     int rc = 0;
     bool buffered = false;
     Py_ssize_t n = 0;
+    Py_ssize_t taken = 0;  // messages read
     for (; n < max_messages; ++n) {
         struct timeval zero = {0, 0};
         LDAPMessage* message = nullptr;
@@ -130,8 +192,23 @@ PyObject* drain(PyObject*, PyObject* args) {
             buffered = true;  // the slice is over with bytes still held
         }
         if (rc <= 0) break;
-        PyRef item(record(ld, message, lazy, spans, state.names));
-        adapter::msgfree(message);
+        ++taken;
+        adapter::Chain owned(message);
+        PyObject* sink = nullptr;
+        if (rc == v3::kSearchEntry) {
+            const int id = v3::message_id(message);
+            bool failed = false;
+            if (!sinks.find(id, sink) ||
+                (sink && !to_sink(ld, message, sink, lazy, *spans.get(), state.names, id, failed))) {
+                wake_waiters(state);
+                return nullptr;
+            }
+            if (sink && !failed) {
+                if (now() >= until) break;
+                continue;
+            }
+        }
+        PyRef item(record(ld, message, lazy, *spans.get(), state.names));
         if (!item || PyList_Append(records.get(), item.get()) < 0) {
             wake_waiters(state);
             return nullptr;
@@ -148,15 +225,16 @@ PyObject* drain(PyObject*, PyObject* args) {
     if (lost) return raise_not_open(self);
     // Nothing whole yet but bytes no poll will show: look again shortly, as
     // when the handle is busy.
-    if (buffered && PyList_GET_SIZE(records.get()) == 0) Py_RETURN_NONE;
+    if (buffered && taken == 0) Py_RETURN_NONE;
     // Messages read before a failure are handed over first; the failure
     // shows up again at the next call.
-    if (rc < 0 && PyList_GET_SIZE(records.get()) == 0) {
+    if (rc < 0 && taken == 0) {
         if (closing(self)) return raise_closed();
         note_failure(state, failure.code, failure.message.get());
         return raise_error(failure.code, nullptr, failure.message.get(), nullptr);
     }
     if (rc < 0) note_failure(state, failure.code, failure.message.get());
+    if (sinks_arg) return Py_BuildValue("(Nn)", records.release(), taken);
     return records.release();
 }
 
@@ -198,7 +276,7 @@ PyObject* loop_mode(PyObject*, PyObject* args) {
 
 PyMethodDef drain_functions[] = {
     {"drain", drain, METH_VARARGS,
-     "drain(session, max_messages, budget=0.002, lazy=None) -> list\n\n"
+     "drain(session, max_messages, budget=0.002, lazy=None, sinks=None) -> list\n\n"
      "Every answer that has arrived on the session, for any message id, at\n"
      "most max_messages of them and no more than `budget` seconds' worth,\n"
      "without waiting (an empty list when none has; None when another\n"
@@ -209,7 +287,12 @@ PyMethodDef drain_functions[] = {
      "None), (msgid, RES_INTERMEDIATE, oid, value, controls or None) or, for a\n"
      "final result, (msgid, msgtype, Result, None, None). The entries of the message\n"
      "ids in the set `lazy` come as (msgid, RES_SEARCH_ENTRY, orvel.Entry, None,\n"
-     "controls or None). For one reader per session (an\n"
+     "controls or None). The entries of the message ids in the dict `sinks`\n"
+     "(msgid -> list) are appended to their list as (dn, attrs) tuples or\n"
+     "orvel.Entry objects, without a record (nor their controls); an entry\n"
+     "that cannot be decoded ends its search with a DECODING_ERROR final\n"
+     "record as usual; with `sinks` given, the call returns (records, number\n"
+     "of messages read) instead of the list. For one reader per session (an\n"
      "event loop's): it takes answers that a thread in Session.result waits for."},
     {"loop_mode", loop_mode, METH_VARARGS,
      "loop_mode(session, read_ahead) -> bool\n\n"

@@ -129,15 +129,38 @@ void parse_message(LDAP* ld, LDAPMessage* m, MessageParts& parts, bool entry_con
     }
 }
 
+namespace {
+
+// (msgid, type, a, b, controls): `a` and `b` borrowed, `controls` a new
+// reference (null: failed, and so does the record). Made directly, as every
+// entry of a stream gets one.
+PyObject* entry_record(int msgid, int type, PyObject* a, PyObject* b, PyObject* controls) {
+    PyRef held(controls);
+    if (!held) return nullptr;
+    PyRef id(PyLong_FromLong(msgid)), kind(PyLong_FromLong(type));
+    if (!id || !kind) return nullptr;
+    PyObject* record = PyTuple_New(5);
+    if (!record) return nullptr;
+    Py_INCREF(a);
+    Py_INCREF(b);
+    PyTuple_SET_ITEM(record, 0, id.release());
+    PyTuple_SET_ITEM(record, 1, kind.release());
+    PyTuple_SET_ITEM(record, 2, a);
+    PyTuple_SET_ITEM(record, 3, b);
+    PyTuple_SET_ITEM(record, 4, held.release());
+    return record;
+}
+
+}  // namespace
+
 PyObject* make_record(const MessageParts& parts, PyObject* entry) {
     if (parts.parse_rc != 0) return raise_error(parts.parse_rc, nullptr, nullptr, nullptr);
     switch (parts.type) {
     case v3::kSearchEntry:
         if (!PyTuple_Check(entry))  // an orvel.Entry
-            return Py_BuildValue("(iiOON)", parts.msgid, parts.type, entry, Py_None,
-                                 controls_or_none(parts.entry_controls));
-        return Py_BuildValue("(iiOON)", parts.msgid, parts.type, PyTuple_GET_ITEM(entry, 0),
-                             PyTuple_GET_ITEM(entry, 1), controls_or_none(parts.entry_controls));
+            return entry_record(parts.msgid, parts.type, entry, Py_None, controls_or_none(parts.entry_controls));
+        return entry_record(parts.msgid, parts.type, PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1),
+                            controls_or_none(parts.entry_controls));
     case v3::kSearchReference:
         return Py_BuildValue("(iiNON)", parts.msgid, parts.type, url_list(parts.reference.urls), Py_None,
                              controls_or_none(parts.reference.controls));

@@ -328,8 +328,9 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
 
     // Every chain is parsed and its first batch of entries walked under the
     // handle's lock; the conversion takes the lock again for later batches.
-    EntrySpans spans;
-    EntryConversion entries(spans, state.names, Decoding::strict, lazy ? Mapping::kLazy : Mapping::kAttributes);
+    SpansLease spans(state);
+    if (!spans.get()) return PyErr_NoMemory();
+    EntryConversion entries(*spans.get(), state.names, Decoding::strict, lazy ? Mapping::kLazy : Mapping::kAttributes);
     bool parsed = false, taken = false;
     state.handle.run(
         [&](LDAP* handle) {

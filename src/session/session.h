@@ -15,8 +15,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 
 namespace orvel::session {
 
@@ -49,6 +52,32 @@ struct SessionState {
     // The attribute names met on this connection, shared by its results
     // (used with the GIL held only).
     NameTable names;
+    // The span buffers of the last call that converted entries, kept for
+    // the next one (taken and given back with the GIL held: SpansLease).
+    std::unique_ptr<EntrySpans> spare_spans;
+};
+
+// A session's span buffers for one call: the kept ones unless another call
+// has them, new ones then. Made and ended with the GIL held.
+class SpansLease {
+public:
+    explicit SpansLease(SessionState& state) : state_(state), spans_(std::move(state.spare_spans)) {
+        if (!spans_) spans_.reset(new (std::nothrow) EntrySpans);
+    }
+    SpansLease(const SpansLease&) = delete;
+    SpansLease& operator=(const SpansLease&) = delete;
+    ~SpansLease() {
+        if (!spans_ || state_.spare_spans) return;
+        spans_->clear();
+        spans_->trim();
+        state_.spare_spans = std::move(spans_);
+    }
+    // Null when memory ran out.
+    EntrySpans* get() const noexcept { return spans_.get(); }
+
+private:
+    SessionState& state_;
+    std::unique_ptr<EntrySpans> spans_;
 };
 
 struct SessionObject {
