@@ -30,4 +30,16 @@ private:
 #endif
 };
 
+// The modern API's result containers (an entry's tuple, its Attributes
+// and their value lists) hold only bytes, str and each other, so the
+// collector is told to leave them alone: a large result then costs no
+// collector passes at all, however long it is kept or grows (streams,
+// gathering on an event loop, threads waiting for the GIL). A dict given a
+// container later is tracked again by Python itself; a value list made part
+// of a reference cycle by its user (appended to itself, say) is not, and
+// such a cycle is never reclaimed: the documented price.
+inline void leave_to_refcounts(PyObject* container) noexcept {
+    if (PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
+}
+
 }  // namespace orvel

@@ -233,6 +233,7 @@ PyObject* EntrySpans::build_entry(std::size_t& s, std::size_t& k, NameTable& nam
     // 1.6 MiB more at 10,000 entries, for no time saved.
     PyRef attrs(mapping == Mapping::kDict ? PyDict_New() : new_attributes());
     if (!attrs) return nullptr;
+    const bool untracked = mapping == Mapping::kAttributes;  // the classic dicts stay as they were
     for (uint32_t a = 0; a < attributes; ++a) {
         const Span& name = spans_[s++];
         const uint32_t count = shape_[k++];
@@ -245,10 +246,15 @@ PyObject* EntrySpans::build_entry(std::size_t& s, std::size_t& k, NameTable& nam
             if (!value) return nullptr;
             PyList_SET_ITEM(values.get(), i, value);
         }
+        if (untracked) leave_to_refcounts(values.get());
         if (!add_attribute(attrs.get(), key.get(), values.get())) return nullptr;
     }
     PyObject* tuple = PyTuple_New(2);
     if (!tuple) return nullptr;
+    if (untracked) {
+        leave_to_refcounts(attrs.get());
+        leave_to_refcounts(tuple);
+    }
     PyTuple_SET_ITEM(tuple, 0, dn_str.release());
     PyTuple_SET_ITEM(tuple, 1, attrs.release());
     return tuple;

@@ -1,6 +1,7 @@
 #include "convert/entry.h"
 
 #include "adapter/codes.h"
+#include "base/collector.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "convert/attributes.h"
@@ -139,6 +140,7 @@ PyObject* build_values(const Matches& matches) {
             PyList_SET_ITEM(list.get(), i, bytes);
         }
     }
+    leave_to_refcounts(list.get());
     return list.release();
 }
 
