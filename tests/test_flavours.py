@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import _orvel
 import orvel
 import orvel.aio
 from orvel.testing import SlapdServer, entry_ldif
@@ -112,6 +113,34 @@ def test_attribute_names_ignore_case(conn):
     assert "cn" in list(attrs) and "CN" not in list(attrs)
     assert attrs == {key: value for key, value in attrs.items()}
     assert attrs.get("missing") is None and "missing" not in attrs
+
+
+@pytest.mark.parametrize("how", ["search", "search_iter", "paged_search"])
+def test_results_are_left_to_reference_counting(conn, how):
+    extra = {"page_size": 7} if how == "paged_search" else {}
+    result = list(getattr(conn, how)(PEOPLE, filter="(cn=user*)", **extra))
+    assert len(result) == COUNT
+    # an entry's tuple, its Attributes and value lists hold only bytes and
+    # str: the collector never walks them
+    for entry in result:
+        dn, attrs = entry
+        assert not gc.is_tracked(entry) and not gc.is_tracked(attrs)
+        assert not any(gc.is_tracked(values) for values in attrs.values())
+    dn, attrs = result[0]
+    attrs["extra"] = [object()]  # a container put in: Python tracks the dict again
+    assert gc.is_tracked(attrs)
+    gc.collect()
+    assert sorted(dn for dn, _ in result) == [f"cn=user{i:02d},{PEOPLE}" for i in range(COUNT)]
+    assert all(attrs["sn"] == [f"S{int(dn[7:9])}".encode()] for dn, attrs in result)
+
+
+def test_classic_results_stay_tracked(server):
+    c = _orvel.open(server.host, server.port)
+    try:
+        dn, attrs = c.search_s(f"cn=user01,{PEOPLE}", orvel.SCOPE_BASE, "(objectClass=*)")[0]
+        assert gc.is_tracked(attrs) and gc.is_tracked(attrs["cn"])
+    finally:
+        c.unbind()
 
 
 def test_password_policy_controls_on_a_failed_bind(flavour, server):

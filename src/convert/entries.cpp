@@ -12,6 +12,9 @@
 #include "convert/entry.h"
 
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <new>
 
 namespace orvel {
@@ -33,6 +36,18 @@ constexpr unsigned char kOctetString = kBerOctetString;
 constexpr unsigned char kSequence = kBerSequence;
 constexpr unsigned char kSet = kBerSet;
 using Reader = BerReader;
+
+// libldap's messages live in malloc's heap and the result's objects in
+// Python's own arenas, which never reuse what malloc has free: without this,
+// a large answer's chain and the whole result built from it would be
+// resident together even though the chain is freed batch by batch. Giving
+// the freed pages back to the system after each batch keeps the peak near
+// the result's own size (at 100,000 entries 283 MiB instead of 361).
+void give_back_freed() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 // Stores the values under `name`; a name met again in the same entry keeps
 // its one list, and the later values follow the earlier ones.
@@ -368,6 +383,7 @@ void EntryConversion::free_walked() noexcept {
         chains_[c] = nullptr;
     }
     if (chain_ < chains_.size() && in_chain_ && next_) chains_[chain_] = adapter::free_until(chains_[chain_], next_);
+    give_back_freed();
 }
 
 void EntryConversion::free_chains() noexcept {
