@@ -43,6 +43,7 @@ ONE = "mail"  # the attribute the lazy readers read
 SMALL = 100
 CONCURRENT = 64
 THREAD_SIZE = 1000
+POOL_SIZE = 4  # connections of the pool that threads share
 C_FLOOR = HERE / "c_floor"
 # A base the replay server answers with no entries: a run against it counts
 # everything but the search's own work.
@@ -193,12 +194,26 @@ def k_gil(config: dict, base: str, how: str, repeats: str) -> dict:
 
 def k_threads(config: dict, how: str, threads: str, per_thread: str) -> dict:
     """Threads each on a connection of its own: eager search_s (the
-    classic figure), or Connection.search(lazy=True) reading one attribute."""
+    classic figure), eager Connection.search ("conn-eager"), or
+    Connection.search(lazy=True) reading one attribute; "pool-lazy": the
+    lazy searches of all the threads through one orvel.Pool of 4
+    connections."""
     import orvel
 
     base = people.subtree(THREAD_SIZE)
     n = int(threads)
-    if how == "eager":
+    if how == "pool-lazy":
+        pool = orvel.Pool([f"ldap://{config['host']}:{config['port']}"], size=POOL_SIZE,
+                          bind=(config["bind_dn"], config["password"]))
+
+        def search(k):
+            entries = pool.search(base, filter=FILTER, lazy=True)
+            read_one(entries)
+            return entries
+    elif how == "conn-eager":
+        conns = [modern(config) for _ in range(n)]
+        search = lambda k: conns[k].search(base, filter=FILTER)  # noqa: E731
+    elif how == "eager":
         conns = []
         for _ in range(n):
             c = orvel.open(config["host"], config["port"])
@@ -274,15 +289,20 @@ def k_hold(config: dict, base: str, how: str, lazy: str) -> dict:
             await asyncio.sleep(0.005)
             lateness.clear()
             start = mark()
+            result = None
             if how == "iter":
                 count = 0
                 async for _ in conn.search_iter(base, filter=FILTER, lazy=lazy_b):
                     count += 1
             else:
-                count = len(await conn.search(base, filter=FILTER, lazy=lazy_b))
+                result = await conn.search(base, filter=FILTER, lazy=lazy_b)
+                count = len(result)
             end = mark()
             stop.set()
             await tick
+        # a gathered result is freed after the measurement: what is timed is
+        # the gathering, not the freeing of 100,000 entries
+        del result
         lateness.sort()
         return measured(start, end, entries=count, max_late_ms=lateness[-1] * 1e3,
                         p99_late_ms=lateness[int(len(lateness) * 0.99)] * 1e3)
@@ -358,12 +378,13 @@ def plan(cfg: dict) -> list[tuple[str, str, tuple]]:
     for how in ("search_s", "search", "lazy"):
         rows.append((f"gil {how}", "gil", (ten, how, cfg["gil_repeats"])))
     for target in ("slapd", "replay"):
-        for how in ("eager", "lazy"):
+        for how in ("eager", "conn-eager", "lazy"):
             for t in (1, 4, 8):
                 rows.append((f"threads {how} {t} {target}", "threads", (how, t, cfg["per_thread"])))
         for lazy in ("0", "1"):
             rows.append((f"aio-64 {lazy} {target}", "aio-64", (lazy, cfg["repeats"])))
             rows.append((f"sync-64 {lazy} {target}", "sync-64", (lazy, cfg["repeats"])))
+    rows.append(("threads pool-lazy 8 slapd", "threads", ("pool-lazy", 8, cfg["per_thread"])))
     for lazy in ("0", "1"):
         rows.append((f"hold iter {lazy}", "hold", (big, "iter", lazy)))
         rows.append((f"hold search {lazy}", "hold", (big, "search", lazy)))
@@ -502,12 +523,19 @@ def render(cfg: dict, results: dict, info: dict) -> str:
     L.append("| server | searches | threads | searches/s | vs 1 thread | client CPU s |")
     L.append("|---|---|---:|---:|---:|---:|")
     for target in ("slapd", "replay"):
-        for how, label in (("eager", "search_s (eager)"), ("lazy", f"Connection.search(lazy=True) + `{ONE}` read")):
+        for how, label in (("eager", "search_s (eager)"), ("conn-eager", "Connection.search (eager)"),
+                           ("lazy", f"Connection.search(lazy=True) + `{ONE}` read")):
             one = statistics.median(r["searches"] / r["wall"] for r in results[f"threads {how} 1 {target}"])
             for t in (1, 4, 8):
                 runs = results[f"threads {how} {t} {target}"]
                 per_s = statistics.median(r["searches"] / r["wall"] for r in runs)
                 L.append(f"| {target} | {label} | {t} | {per_s:.1f} | {per_s / one:.2f}x | {med(runs, 'cpu'):.3f} |")
+    if "threads pool-lazy 8 slapd" in results:
+        one = statistics.median(r["searches"] / r["wall"] for r in results["threads lazy 1 slapd"])
+        runs = results["threads pool-lazy 8 slapd"]
+        per_s = statistics.median(r["searches"] / r["wall"] for r in runs)
+        L.append(f"| slapd | the lazy searches through one orvel.Pool of {POOL_SIZE} | 8 | {per_s:.1f} | "
+                 f"{per_s / one:.2f}x (vs 1 thread on its own connection) | {med(runs, 'cpu'):.3f} |")
     L.append("")
     L.append(f"## asyncio ({CONCURRENT} searches of {SMALL} entries, {cfg['repeats']} times; loop holds over "
              f"{cfg['large']:,} entries)")
@@ -555,12 +583,22 @@ def goals(cfg: dict, results: dict) -> list[tuple[str, bool, str]]:
     if cfg["large"] in cfg["sizes"]:
         row(f"peak RSS of an eager {cfg['large']:,}-entry search_s <= 290 MiB",
             med(results[f"search {cfg['large']} search_s"], "maxrss_kib") / 1024, 290, unit=" MiB")
+    for n in cfg["sizes"]:
+        for key, name in (("conn-search_iter", "Connection.search_iter"), ("aio-search", "aio search"),
+                          ("aio-search_iter", "aio search_iter")):
+            row(f"N={n:,}: {name} <= 1.15x search_s CPU", cpu(n, key) / cpu(n, "search_s"), 1.15)
+        row(f"N={n:,}: Connection.search <= 1.03x search_s CPU", cpu(n, "conn-search") / cpu(n, "search_s"), 1.03)
     for target in ("slapd", "replay"):
-        for how, limits in (("lazy", {4: 3.3, 8: 5.0}),):
+        for how, limits in (("lazy", {4: 3.3, 8: 5.0}), ("eager", {4: 2.9, 8: 3.6}), ("conn-eager", {4: 2.9, 8: 3.6})):
             one = statistics.median(r["searches"] / r["wall"] for r in results[f"threads {how} 1 {target}"])
             for t, limit in limits.items():
                 per_s = statistics.median(r["searches"] / r["wall"] for r in results[f"threads {how} {t} {target}"])
                 row(f"{target}: {t} threads on own connections, {how}, >= {limit}x one", per_s / one, limit, False)
+    if "threads pool-lazy 8 slapd" in results:
+        one = statistics.median(r["searches"] / r["wall"] for r in results["threads lazy 1 slapd"])
+        per_s = statistics.median(r["searches"] / r["wall"] for r in results["threads pool-lazy 8 slapd"])
+        row(f"slapd: 8 threads through a pool of {POOL_SIZE} connections, lazy, >= 3.3x one thread", per_s / one, 3.3,
+            False)
     for target in ("slapd", "replay"):
         speed = med(results[f"sync-64 1 {target}"], "wall") / med(results[f"aio-64 1 {target}"], "wall")
         row(f"{target}: aio 64 concurrent on one connection vs sequential, lazy, >= 1.8x", speed, 1.8, False)

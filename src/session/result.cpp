@@ -132,7 +132,11 @@ int wait_one(SessionState& state, int msgid, bool whole, const Deadline& deadlin
             // a negative fd is skipped
             struct pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {state.wake_fd, POLLIN, 0}};
             poll(fds, 2, ms);  // EINTR: just look again
-            probe = fds[0].revents != 0;
+            // A whole answer still coming makes every read that takes part
+            // of it look empty; its request is pending on this socket, so
+            // libldap itself reads the end of the connection there (unless
+            // chased referrals read other sockets too).
+            probe = fds[0].revents != 0 && (!whole || slices);
             if (fds[1].revents & POLLIN) {
                 uint64_t count;
                 ssize_t n = read(state.wake_fd, &count, sizeof count);
