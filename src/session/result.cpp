@@ -182,10 +182,12 @@ struct Received {
 };
 
 // Parses every message but the entries (which the entry conversion walks),
-// with the handle's lock held. False when memory ran out.
+// with the handle's lock held; entries get a record (for their controls)
+// only when `detailed`. False when memory ran out.
 bool parse_all(LDAP* ld, Received& got, bool detailed) {
     for (size_t c = 0; c < got.chains.size(); ++c) {
         for (LDAPMessage* m = got.chains[c]; m; m = adapter::next_message(ld, m)) {
+            if (!detailed && adapter::msgtype(m) == v3::kSearchEntry) continue;
             Record* r = new (std::nothrow) Record;
             if (!r) return false;
             try {
@@ -346,21 +348,20 @@ PyObject* session_result(PyObject* obj, PyObject* args, PyObject* kwargs) {
     if (!parsed || !taken) return PyErr_NoMemory();
     got.chains.clear();  // the conversion's now
 
-    PyRef items(PyList_New(0)), references(PyList_New(0));
-    if (!items || !references) return nullptr;
+    PyRef references(PyList_New(0));
+    if (!references) return nullptr;
     PyRef final_result = PyRef::borrow(Py_None);
     PyRef converted(entries.finish());
     if (!converted) return nullptr;
+    // Without details the entries are the converted list itself.
+    PyRef items(detailed ? PyRef(PyList_New(0)) : PyRef::borrow(converted.get()));
+    if (!items) return nullptr;
     Py_ssize_t next_entry = 0;
     for (auto& r : got.records) {
         if (r->parse_rc != 0) return raise_error(r->parse_rc, nullptr, nullptr, nullptr);
-        if (r->type == v3::kSearchEntry) {
+        if (r->type == v3::kSearchEntry) {  // detailed only
             if (next_entry >= PyList_GET_SIZE(converted.get())) continue;
             PyObject* entry = PyList_GET_ITEM(converted.get(), next_entry++);
-            if (!detailed) {
-                if (PyList_Append(items.get(), entry) < 0) return nullptr;
-                continue;
-            }
             PyRef item(make_record(*r, entry));
             if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
         } else if (r->type == v3::kSearchReference && !detailed) {
