@@ -415,6 +415,8 @@ def run_all(cfg: dict, log) -> dict:
         if cfg["callgrind"]:
             base = people.subtree(cfg["sizes"][0])
             for key, kind in COUNTED:
+                if cfg.get("counts") and key not in cfg["counts"]:
+                    continue
                 counts = [replay.run(kind, b, callgrind=True)["instructions_callgrind"] for b in (base, EMPTY)]
                 results[f"counted {key}"] = {"search": counts[0], "empty": counts[1], "diff": counts[0] - counts[1]}
                 log(f"  counted {key:<24} {(counts[0] - counts[1]) / 1e6:8.1f} M user instructions")
@@ -588,6 +590,9 @@ def main() -> int:
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
     parser.add_argument("--only", type=lambda t: t.split(","), help="run only the rows whose key starts so "
                         "(comma-separated, e.g. 'threads'); prints the runs, writes no report")
+    parser.add_argument("--counts", type=lambda t: t.split(","), nargs="?", const=[], metavar="KEYS",
+                        help="only the instruction counts (of the given keys, comma-separated; all by default); "
+                        "prints them, writes no report")
     parser.add_argument("--report-from", type=Path, metavar="JSON", help="render a replay-results.json again")
     parser.add_argument("--run", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -614,12 +619,16 @@ def main() -> int:
     cfg["bonsai"] = have_bonsai
     cfg["only"] = args.only
     cfg["callgrind"] = not args.no_callgrind and not args.only and shutil.which("valgrind") is not None
+    if args.counts is not None:
+        cfg.update(sizes=[10000], large=10000, callgrind=True, rounds=0, counts=args.counts)
     out = args.out or (Path(tempfile.mkdtemp(prefix="orvel-replay-")) if args.smoke else HERE)
     load = os.getloadavg()[0]
     results = run_all(cfg, lambda t: print(t, file=sys.stderr, flush=True))
-    if args.only:
+    if args.only or args.counts is not None:
         for key, runs in results.items():
-            if key != "elapsed":
+            if isinstance(runs, dict):
+                print(key, f"{runs['diff'] / 1e6:.1f} M")
+            elif key != "elapsed":
                 print(key, json.dumps({k: statistics.median(r[k] for r in runs) for k in runs[0]
                                        if isinstance(runs[0][k], (int, float))}))
         return 0
