@@ -38,33 +38,31 @@ static PyObject* ldap_error(const char* what, int rc)
 
 /* -- the walk ---------------------------------------------------------------- */
 
-/* The next element of [*p, *p + *left), which must carry `tag`: its
- * contents. Lengths are checked against what is left of the enclosing
- * element; the indefinite form and lengths over four octets are refused. */
-static int element(const unsigned char** p, size_t* left, unsigned char tag,
-                   const unsigned char** data, size_t* size)
+/* The next element of [*p, end), which must carry `tag`: its contents and
+ * their size, *p moved past it; NULL where it does not fit what is left. The
+ * indefinite form and lengths over four octets are refused. Inlined, since
+ * it runs for every name, set and value. */
+static inline __attribute__((always_inline)) const unsigned char*
+take(const unsigned char** p, const unsigned char* end, unsigned char tag, size_t* size)
 {
     const unsigned char* q = *p;
-    size_t n = *left;
-    if (n < 2 || q[0] != tag)
-        return 0;
-    size_t len = q[1], header = 2;
+    if (end - q < 2 || q[0] != tag)
+        return NULL;
+    size_t len = q[1];
+    q += 2;
     if (len & 0x80) {
         size_t octets = len & 0x7f;
-        if (octets == 0 || octets > 4 || n - 2 < octets)
-            return 0;
+        if (octets == 0 || octets > 4 || (size_t)(end - q) < octets)
+            return NULL;
         len = 0;
-        for (size_t i = 0; i < octets; i++)
-            len = (len << 8) | q[2 + i];
-        header += octets;
+        while (octets--)
+            len = (len << 8) | *q++;
     }
-    if (len > n - header)
-        return 0;
-    *data = q + header;
+    if (len > (size_t)(end - q))
+        return NULL;
     *size = len;
-    *p = q + header + len;
-    *left = n - header - len;
-    return 1;
+    *p = q + len;
+    return q;
 }
 
 struct span {
@@ -72,94 +70,93 @@ struct span {
     size_t size;
 };
 
-/* One entry's parts as the walk finds them: per attribute its name, its value
- * count and its values, so that every list is made at its final size without
- * walking the encoding twice. Grows as needed and is kept for the search. */
+/* One entry's parts as the walk finds them: per attribute its name, then its
+ * values, and apart the value count of each, so that every list is made at
+ * its final size from one walk. Sized once per entry from the encoding's
+ * length (every part takes at least two bytes of it) and kept for the
+ * search. */
 struct parts {
-    struct span* spans; /* name, then values, per attribute */
-    size_t* counts;     /* values per attribute */
-    size_t nspans, room_spans, nattrs, room_attrs;
+    struct span* spans;
+    size_t* counts;
+    size_t nattrs, room_spans, room_counts;
 };
 
-static int grow(void** items, size_t* room, size_t need, size_t size)
+static int reserve(struct parts* ps, size_t bytes)
 {
-    if (need <= *room)
-        return 1;
-    size_t room2 = *room ? *room : 64;
-    while (room2 < need)
-        room2 *= 2;
-    void* p = PyMem_Realloc(*items, room2 * size);
-    if (!p)
-        return 0;
-    *items = p;
-    *room = room2;
-    return 1;
-}
-
-static int add_span(struct parts* ps, const unsigned char* data, size_t size)
-{
-    if (ps->nspans == ps->room_spans &&
-        !grow((void**)&ps->spans, &ps->room_spans, ps->nspans + 1, sizeof *ps->spans))
-        return 0;
-    ps->spans[ps->nspans].data = data;
-    ps->spans[ps->nspans].size = size;
-    ps->nspans++;
-    return 1;
-}
-
-/* -1 out of memory, 0 bad encoding, 1 done. */
-static int walk_attribute(const unsigned char* p, size_t left, struct parts* ps)
-{
-    const unsigned char *name, *set, *value;
-    size_t name_len, set_len, value_len;
-    if (!element(&p, &left, 0x04, &name, &name_len) || !element(&p, &left, 0x31, &set, &set_len) ||
-        left != 0)
-        return 0;
-    if (ps->nattrs == ps->room_attrs &&
-        !grow((void**)&ps->counts, &ps->room_attrs, ps->nattrs + 1, sizeof *ps->counts))
-        return -1;
-    if (!add_span(ps, name, name_len))
-        return -1;
-    size_t count = 0;
-    while (set_len) {
-        if (!element(&set, &set_len, 0x04, &value, &value_len))
+    size_t spans = bytes / 2 + 1, counts = bytes / 6 + 1;
+    if (spans > ps->room_spans) {
+        void* p = PyMem_Realloc(ps->spans, spans * 2 * sizeof *ps->spans);
+        if (!p)
             return 0;
-        if (!add_span(ps, value, value_len))
-            return -1;
-        count++;
+        ps->spans = p;
+        ps->room_spans = spans * 2;
     }
-    ps->counts[ps->nattrs++] = count;
+    if (counts > ps->room_counts) {
+        void* p = PyMem_Realloc(ps->counts, counts * 2 * sizeof *ps->counts);
+        if (!p)
+            return 0;
+        ps->counts = p;
+        ps->room_counts = counts * 2;
+    }
     return 1;
 }
 
-/* The attribute list that follows the DN: ldap_get_dn_ber leaves `ber` inside
- * it with its remaining bytes set to the list's own length. The first
- * attribute is taken with libldap's skip, which yields where the rest lies. */
+/* One attribute's contents, [p, end): its name and its set of values. */
+static inline __attribute__((always_inline)) int
+walk_attribute(const unsigned char* p, const unsigned char* end, struct span** spans, size_t** counts)
+{
+    struct span* s = *spans;
+    size_t size;
+    if (!(s->data = take(&p, end, 0x04, &s->size)))
+        return 0;
+    s++;
+    const unsigned char* set = take(&p, end, 0x31, &size);
+    if (!set || p != end)
+        return 0;
+    const unsigned char* set_end = set + size;
+    struct span* first = s;
+    while (set < set_end) {
+        if (!(s->data = take(&set, set_end, 0x04, &s->size)))
+            return 0;
+        s++;
+    }
+    *(*counts)++ = (size_t)(s - first);
+    *spans = s;
+    return 1;
+}
+
+/* ldap_get_dn_ber leaves `ber` inside the entry's attribute list, its
+ * remaining bytes set to the list's own length. The first attribute is
+ * taken with libldap's skip, which yields where the list's bytes lie; the
+ * rest is walked here. -1 out of memory, 0 bad encoding, 1 done. */
 static int walk_entry(BerElement* ber, struct parts* ps)
 {
-    ps->nspans = ps->nattrs = 0;
     ber_len_t before = 0, after = 0;
     struct berval first;
+    ps->nattrs = 0;
     if (ber_get_option(ber, LBER_OPT_BER_REMAINING_BYTES, &before) != LBER_OPT_SUCCESS)
         return 0;
     if (before == 0)
         return 1;
+    if (!reserve(ps, before))
+        return -1;
     if (ber_skip_element(ber, &first) != LBER_SEQUENCE ||
         ber_get_option(ber, LBER_OPT_BER_REMAINING_BYTES, &after) != LBER_OPT_SUCCESS)
         return 0;
-    int rc = walk_attribute((const unsigned char*)first.bv_val, first.bv_len, ps);
-    if (rc <= 0)
-        return rc;
-    const unsigned char* p = (const unsigned char*)first.bv_val + first.bv_len;
-    size_t left = after;
-    while (left) {
-        const unsigned char* data;
+    struct span* s = ps->spans;
+    size_t* counts = ps->counts;
+    const unsigned char* p = (const unsigned char*)first.bv_val;
+    if (!walk_attribute(p, p + first.bv_len, &s, &counts))
+        return 0;
+    p += first.bv_len;
+    const unsigned char* end = p + after;
+    while (p < end) {
         size_t size;
-        if (!element(&p, &left, 0x30, &data, &size))
+        const unsigned char* attr = take(&p, end, 0x30, &size);
+        if (!attr || !walk_attribute(attr, attr + size, &s, &counts))
             return 0;
-        if ((rc = walk_attribute(data, size, ps)) <= 0)
-            return rc;
     }
+    ps->nattrs = (size_t)(counts - ps->counts);
     return 1;
 }
 
@@ -183,19 +180,22 @@ static PyObject* decode(const unsigned char* data, size_t size)
     return PyUnicode_DecodeUTF8((const char*)data, (Py_ssize_t)size, "surrogateescape");
 }
 
+static int same(const struct names* t, size_t i, struct span name)
+{
+    return t->slot[i].size == name.size && memcmp(t->slot[i].bytes, name.data, name.size) == 0;
+}
+
 /* A new reference to the str of `name`. */
 static PyObject* name_str(struct names* t, size_t hint, struct span name)
 {
-    if (hint < t->count && t->slot[hint].size == name.size &&
-        memcmp(t->slot[hint].bytes, name.data, name.size) == 0) {
-        Py_INCREF(t->slot[hint].str);
-        return t->slot[hint].str;
+    size_t i = hint;
+    if (i >= t->count || !same(t, i, name)) {
+        for (i = 0; i < t->count && !same(t, i, name); i++)
+            ;
     }
-    for (size_t i = 0; i < t->count; i++) {
-        if (t->slot[i].size == name.size && memcmp(t->slot[i].bytes, name.data, name.size) == 0) {
-            Py_INCREF(t->slot[i].str);
-            return t->slot[i].str;
-        }
+    if (i < t->count) {
+        Py_INCREF(t->slot[i].str);
+        return t->slot[i].str;
     }
     PyObject* str = decode(name.data, name.size);
     if (!str || t->count == NAMES)
@@ -206,10 +206,10 @@ static PyObject* name_str(struct names* t, size_t hint, struct span name)
     memcpy(bytes, name.data, name.size);
     /* slots fill in the order names first come, so the first entry's order
        is the hint's */
-    size_t i = t->count++;
     t->slot[i].bytes = bytes;
     t->slot[i].size = name.size;
     t->slot[i].str = str;
+    t->count++;
     Py_INCREF(str);
     return str;
 }
@@ -221,6 +221,19 @@ static void names_clear(struct names* t)
         Py_DECREF(t->slot[i].str);
     }
     t->count = 0;
+}
+
+/* attrs[key] = values, or, where the name came twice, values added to the
+ * first one's list. */
+static int add_attribute(PyObject* attrs, PyObject* key, PyObject* values)
+{
+    PyObject* list = PyDict_SetDefault(attrs, key, values);
+    if (!list)
+        return -1;
+    if (list == values)
+        return 0;
+    Py_ssize_t end = PyList_GET_SIZE(list);
+    return PyList_SetSlice(list, end, end, values);
 }
 
 /* (dn, attrs) of one walked entry. */
@@ -252,7 +265,7 @@ static PyObject* build_entry(const struct berval* dn, const struct parts* ps, st
             }
             PyList_SET_ITEM(values, (Py_ssize_t)v, b);
         }
-        int rc = PyDict_SetItem(attrs, key, values);
+        int rc = add_attribute(attrs, key, values);
         Py_DECREF(key);
         Py_DECREF(values);
         if (rc < 0)
