@@ -128,8 +128,9 @@ walk_attribute(const unsigned char* p, const unsigned char* end, struct span** s
 /* ldap_get_dn_ber leaves `ber` inside the entry's attribute list, its
  * remaining bytes set to the list's own length. The first attribute is
  * taken with libldap's skip, which yields where the list's bytes lie; the
- * rest is walked here. -1 out of memory, 0 bad encoding, 1 done. */
-static int walk_entry(BerElement* ber, struct parts* ps)
+ * rest is walked here. -1 out of memory, 0 bad encoding, 1 done. Kept out
+ * of line, so that a profile shows the walk apart from the building. */
+static __attribute__((noinline)) int walk_entry(BerElement* ber, struct parts* ps)
 {
     ber_len_t before = 0, after = 0;
     struct berval first;
