@@ -334,6 +334,22 @@ def modern_threads_shared(config: dict, threads: str, per_thread: str, base: str
     return result
 
 
+# -- the receive + object-building limit (bench/c_build.c) ----------------------
+
+def c_build_search(config: dict, base: str) -> dict:
+    try:
+        import c_build
+    except ImportError as exc:
+        raise SystemExit(f"{exc}: bench/c_build is built by bash bench/run")
+    conn = c_build.connect(f"ldap://{config['host']}:{config['port']}", config["bind_dn"], config["password_file"])
+    start = mark()
+    entries = conn.search(base, FILTER)
+    end = mark()
+    result = measured(start, end, **count_entries(entries))
+    conn.close()
+    return result
+
+
 # -- bonsai (a peer built on libldap) ---------------------------------------------
 
 def bonsai_search(config: dict, base: str) -> dict:
@@ -403,6 +419,7 @@ KINDS = {
     "orvel-search-stream": orvel_search_stream,
     "ldap3": ldap3_search,
     "bonsai": bonsai_search,
+    "c-build": c_build_search,
     "orvel-conn-search": modern_search,
     "orvel-conn-search_iter": modern_search_iter,
     "orvel-conn-paged_search": modern_paged_search,

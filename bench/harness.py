@@ -35,12 +35,13 @@ C_FLOOR = HERE / "c_floor"
 CONTENDER = HERE / "contender.py"
 FILTER = "(objectClass=inetOrgPerson)"
 
-ALL_SEARCHERS = ["c-floor", "c-limit", "orvel-search_s", "orvel-search-all", "orvel-search-stream",
+ALL_SEARCHERS = ["c-floor", "c-limit", "c-build", "orvel-search_s", "orvel-search-all", "orvel-search-stream",
                  "orvel-conn-search", "orvel-conn-search_iter", "orvel-conn-paged_search", "bonsai", "ldap3"]
 MODERN = ("orvel-conn-search", "orvel-conn-search_iter", "orvel-conn-paged_search")
 LABELS = {
     "c-floor": "c-floor",
     "c-limit": "c-limit (read-ahead, own walk)",
+    "c-build": "receive + object-building limit (C extension)",
     "orvel-search_s": "orvel search_s",
     "orvel-search-all": "orvel search + result(msgid, 1)",
     "orvel-search-stream": "orvel search + result(msgid, 0) loop",
@@ -61,12 +62,14 @@ def importable(module: str, attribute: str | None = None) -> bool:
 
 def available_searchers() -> list[str]:
     # The modern API's contenders join once orvel has it; bonsai where it
-    # is installed (bench/run installs it).
+    # is installed and c-build where it is built (bench/run does both).
     out = []
     for c in ALL_SEARCHERS:
         if c in MODERN and not importable("orvel", "connect"):
             continue
         if c == "bonsai" and not importable("bonsai"):
+            continue
+        if c == "c-build" and not any(HERE.glob("c_build.*.so")):
             continue
         out.append(c)
     return out
@@ -395,8 +398,9 @@ def render(cfg: dict, s: dict, info: dict, goal_rows: list, elapsed: float, smok
     L.append("## Search (subtree, all attributes, `(objectClass=inetOrgPerson)`)")
     L.append("")
     counted = s.get("counters", False)
-    head = "| N | contender | wall s | client CPU s | CPU / c-floor | CPU / c-limit | wall / c-floor | peak RSS MiB |"
-    rule = "|---:|---|---:|---:|---:|---:|---:|---:|"
+    head = ("| N | contender | wall s | client CPU s | CPU / c-floor | CPU / c-limit | CPU / c-build | "
+            "wall / c-floor | peak RSS MiB |")
+    rule = "|---:|---|---:|---:|---:|---:|---:|---:|---:|"
     if counted:
         head += " instructions user M | kernel M |"
         rule += "---:|---:|"
@@ -405,6 +409,7 @@ def render(cfg: dict, s: dict, info: dict, goal_rows: list, elapsed: float, smok
     for n, row in s["search"].items():
         floor = row["c-floor"]
         limit = row.get("c-limit")
+        build = row.get("c-build")
         for c in ALL_SEARCHERS:
             if c not in row:
                 continue
@@ -412,6 +417,7 @@ def render(cfg: dict, s: dict, info: dict, goal_rows: list, elapsed: float, smok
             line = (f"| {n:,} | {LABELS[c]} | {m['wall']:.3f} | {m['cpu']:.3f} | "
                     f"{m['cpu'] / floor['cpu']:.2f} | "
                     + (f"{m['cpu'] / limit['cpu']:.2f}" if limit else "") + " | "
+                    + (f"{m['cpu'] / build['cpu']:.2f}" if build else "") + " | "
                     f"{m['wall'] / floor['wall']:.2f} | {m['rss_mib']:.1f} |")
             if counted:
                 line += f" {(m.get('instructions_user') or 0) / 1e6:.1f} | {(m.get('instructions_kernel') or 0) / 1e6:.1f} |"
@@ -486,7 +492,7 @@ def plot(s: dict, path: Path) -> None:
 
     sizes = sorted(s["search"])
     fig, ax = plt.subplots(figsize=(7, 4.5), dpi=110)
-    for c, style in (("c-floor", "o-"), ("c-limit", "o--"), ("orvel-search_s", "s-"),
+    for c, style in (("c-floor", "o-"), ("c-limit", "o--"), ("c-build", "o:"), ("orvel-search_s", "s-"),
                      ("orvel-search-stream", "s--"), ("orvel-conn-search", "d-"), ("bonsai", "v-"),
                      ("ldap3", "^-")):
         if all(c in s["search"][n] for n in sizes):

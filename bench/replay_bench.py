@@ -50,7 +50,7 @@ C_FLOOR = HERE / "c_floor"
 EMPTY = f"ou=empty,{people.SUFFIX}"
 # Counted with callgrind (user-mode instructions, the run against EMPTY
 # subtracted).
-COUNTED = [("c-limit", "c-limit"), ("search_s", "contender:orvel-search_s"),
+COUNTED = [("c-limit", "c-limit"), ("c-build", "contender:c-build"), ("search_s", "contender:orvel-search_s"),
            ("conn-search", "contender:orvel-conn-search"), ("conn-search_iter", "contender:orvel-conn-search_iter"),
            ("aio-search", "aio-search"), ("aio-search_iter", "aio-search_iter"), ("lazy-one", "lazy-one"),
            ("eager-one", "eager-one")]
@@ -363,8 +363,8 @@ def plan(cfg: dict) -> list[tuple[str, str, tuple]]:
     rows = []
     for n in cfg["sizes"]:
         base = people.subtree(n)
-        for key, kind in (("c-limit", "c-limit"), ("search_s", "contender:orvel-search_s"),
-                          ("conn-search", "contender:orvel-conn-search"),
+        for key, kind in (("c-limit", "c-limit"), ("c-build", "contender:c-build"),
+                          ("search_s", "contender:orvel-search_s"), ("conn-search", "contender:orvel-conn-search"),
                           ("conn-search_iter", "contender:orvel-conn-search_iter"),
                           ("aio-search", "aio-search"), ("aio-search_iter", "aio-search_iter"),
                           ("lazy-one", "lazy-one"), ("eager-one", "eager-one"),
@@ -470,17 +470,23 @@ def render(cfg: dict, results: dict, info: dict) -> str:
         L.append(f"## User instructions per search, N={cfg['sizes'][0]:,} (callgrind; a run against a base "
                  "with no entries subtracted)")
         L.append("")
-        L.append("| contender | M instructions | / search_s | / c-limit |")
-        L.append("|---|---:|---:|---:|")
+        build = counted.get("c-build")
+        L.append("| contender | M instructions | / search_s | / c-limit |" + (" / build limit |" if build else ""))
+        L.append("|---|---:|---:|---:|" + ("---:|" if build else ""))
         for key, v in counted.items():
             L.append(f"| {key} | {v['diff'] / 1e6:.1f} | {v['diff'] / counted['search_s']['diff']:.2f} | "
-                     f"{v['diff'] / counted['c-limit']['diff']:.2f} |")
+                     f"{v['diff'] / counted['c-limit']['diff']:.2f} |"
+                     + (f" {v['diff'] / build['diff']:.2f} |" if build else ""))
         L.append("")
     L.append("## Search (subtree, all attributes; CPU = user+sys of the client process)")
     L.append("")
-    L.append("| N | contender | wall s | CPU s | CPU / search_s | CPU / c-limit | peak RSS MiB | entries |")
-    L.append("|---:|---|---:|---:|---:|---:|---:|---:|")
-    labels = {"c-limit": "c-limit (read-ahead, own walk, copies)", "search_s": "orvel search_s",
+    # results saved before the build limit was measured have no column for it
+    built = all(f"search {n} c-build" in results for n in cfg["sizes"])
+    L.append("| N | contender | wall s | CPU s | CPU / search_s | CPU / c-limit |"
+             + (" CPU / build limit |" if built else "") + " peak RSS MiB | entries |")
+    L.append("|---:|---|---:|---:|---:|---:|" + ("---:|" if built else "") + "---:|---:|")
+    labels = {"c-limit": "c-limit (read-ahead, own walk, copies)",
+              "c-build": "receive + object-building limit (C extension)", "search_s": "orvel search_s",
               "conn-search": "orvel.Connection.search", "conn-search_iter": "orvel.Connection.search_iter",
               "aio-search": "orvel.aio search", "aio-search_iter": "orvel.aio search_iter",
               "lazy-one": f"Connection.search(lazy=True), `{ONE}` read per entry",
@@ -489,13 +495,15 @@ def render(cfg: dict, results: dict, info: dict) -> str:
     for n in cfg["sizes"]:
         ref = med(results[f"search {n} search_s"], "cpu")
         lim = med(results[f"search {n} c-limit"], "cpu")
+        bld = med(results[f"search {n} c-build"], "cpu") if built else None
         for key, label in labels.items():
             runs = results.get(f"search {n} {key}")
             if not runs:
                 continue
             c = med(runs, "cpu")
             L.append(f"| {n:,} | {label} | {med(runs, 'wall'):.3f} | {c:.3f} | {c / ref:.2f} | {c / lim:.2f} | "
-                     f"{med(runs, 'maxrss_kib') / 1024:.1f} | {runs[0]['entries']:,} |")
+                     + (f"{c / bld:.2f} | " if built else "")
+                     + f"{med(runs, 'maxrss_kib') / 1024:.1f} | {runs[0]['entries']:,} |")
     L.append("")
     e, z = results["held eager"], results["held lazy"]
     L.append(f"## Memory held by a {cfg['large']:,}-entry result (RSS with it held, less before the search)")
@@ -558,19 +566,20 @@ def render(cfg: dict, results: dict, info: dict) -> str:
     L.append("| goal | measured | |")
     L.append("|---|---:|---|")
     for name, ok, text in goals(cfg, results):
-        L.append(f"| {name} | {text} | {'met' if ok else '**missed**'} |")
+        L.append(f"| {name} | {text} | {'reported' if ok is None else 'met' if ok else '**missed**'} |")
     L.append("")
     return "\n".join(L)
 
 
-def goals(cfg: dict, results: dict) -> list[tuple[str, bool, str]]:
+def goals(cfg: dict, results: dict) -> list[tuple[str, bool | None, str]]:
     out = []
 
     def cpu(n, key):
         return med(results[f"search {n} {key}"], "cpu")
 
     def row(name, value, limit, at_most=True, unit="x"):
-        ok = value <= limit if at_most else value >= limit
+        # a limit of None: the figure is reported, not a goal
+        ok = None if limit is None else value <= limit if at_most else value >= limit
         out.append((name, ok, f"{value:.2f}{unit}"))
 
     ten = cfg["sizes"][0]
@@ -608,6 +617,15 @@ def goals(cfg: dict, results: dict) -> list[tuple[str, bool, str]]:
         med(results["hold iter 0"], "max_late_ms"), 10, unit=" ms")
     row(f"aio gather of {cfg['large']:,} lazy entries, longest loop hold <= 20 ms",
         med(results["hold search 1"], "max_late_ms"), 20, unit=" ms")
+    built = [n for n in cfg["sizes"] if f"search {n} c-build" in results]
+    if built:
+        sizes = " and ".join(f"N={n:,}" for n in built)
+        ratios = [cpu(n, "search_s") / cpu(n, "c-build") for n in built]
+        out.append((f"{sizes}: orvel search_s CPU <= 1.05x the receive + object-building limit",
+                    max(ratios) <= 1.05, " / ".join(f"{r:.2f}x" for r in ratios)))
+    if "c-build" in counted:
+        row(f"N={ten:,}: orvel search_s user instructions against the receive + object-building limit",
+            counted["search_s"] / counted["c-build"], None)
     for n in cfg["sizes"]:
         if f"search {n} bonsai" in results:
             row(f"N={n:,}: bonsai / orvel search_s CPU >= 10x", cpu(n, "bonsai") / cpu(n, "search_s"), 10, False)
