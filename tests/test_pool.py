@@ -349,6 +349,19 @@ def test_old_connections_are_replaced_and_descriptors_given_back(side, trio, lim
     assert wait_for(lambda: open_fds() <= fds, 5), (open_fds(), fds)
 
 
+@pytest.mark.parametrize("how", ["search", "search_iter", "paged_search"])
+def test_lazy_entries_through_a_pool(side, trio, how):
+    pool = side.pool(uris(trio)[:1], size=1, **FAST)
+    extra = {"page_size": 7} if how == "paged_search" else {}
+    lazy = list(getattr(pool, how)(PEOPLE, orvel.SCOPE_ONELEVEL, lazy=True, **extra))
+    eager = list(getattr(pool, how)(PEOPLE, orvel.SCOPE_ONELEVEL, **extra))
+    assert all(type(e) is orvel.Entry for e in lazy)
+    people_check(lazy)
+    assert sorted(lazy, key=lambda e: e.dn) == sorted(eager)
+    with pytest.raises(ValueError):
+        list(getattr(pool, how)(PEOPLE, orvel.SCOPE_ONELEVEL, lazy=True, typed=True, **extra))
+
+
 def test_paged_searches_each_have_a_connection_of_their_own(side, trio):
     pool = side.pool(uris(trio)[:1], size=2, **FAST)
     first = pool.paged_search(PEOPLE, orvel.SCOPE_ONELEVEL, page_size=3)

@@ -21,6 +21,7 @@ from ._pool_support_sync import (Background, Call, Condition, Connection, close_
                                 wait)
 from .connection import TLS, Control, SearchResult
 from .discovery import ServerList
+from .values import DecodeOption
 
 __all__ = ["Pool", "SASL", "ServerStatus"]
 
@@ -567,33 +568,40 @@ class Pool:
     def search(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                      attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False, size_limit: int = 0,
                      time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
-                     timeout: Optional[float] = None) -> SearchResult:
+                     timeout: Optional[float] = None, typed: bool = False, decode: "DecodeOption" = None,
+                     errors: str = "strict", auto_range: bool = False, lazy: bool = False) -> SearchResult:
         """``Connection.search`` on a pooled connection."""
         return self._run(
             lambda c, t: c.search(base, scope, filter, attrs, attrs_only=attrs_only, size_limit=size_limit,
-                                  time_limit=time_limit, controls=controls, timeout=t),
+                                  time_limit=time_limit, controls=controls, timeout=t, typed=typed, decode=decode,
+                                  errors=errors, auto_range=auto_range, lazy=lazy),
             timeout, False)
 
     def search_iter(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                     attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False, size_limit: int = 0,
                     time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
-                    timeout: Optional[float] = None) -> Iterator[Entry]:
+                    timeout: Optional[float] = None, typed: bool = False, decode: "DecodeOption" = None,
+                    errors: str = "strict", auto_range: bool = False, lazy: bool = False) -> Iterator[Entry]:
         """``Connection.search_iter`` on a pooled connection, held until
         the iterator ends or is closed."""
         return self._stream(
             lambda c, t: c.search_iter(base, scope, filter, attrs, attrs_only=attrs_only, size_limit=size_limit,
-                                       time_limit=time_limit, controls=controls, timeout=t),
+                                       time_limit=time_limit, controls=controls, timeout=t, typed=typed,
+                                       decode=decode, errors=errors, auto_range=auto_range, lazy=lazy),
             timeout, False)
 
     def paged_search(self, base: Text, scope: int = _SUBTREE, filter: Text = "(objectClass=*)",
                      attrs: Optional[Sequence[Text]] = None, *, attrs_only: bool = False,
                      size_limit: int = 0, time_limit: int = 0, controls: Optional[Sequence[Control]] = None,
-                     timeout: Optional[float] = None, page_size: int = 500) -> Iterator[Entry]:
+                     timeout: Optional[float] = None, page_size: int = 500, typed: bool = False,
+                     decode: "DecodeOption" = None, errors: str = "strict", auto_range: bool = False,
+                     lazy: bool = False) -> Iterator[Entry]:
         """``Connection.paged_search`` on a connection of its own for its
         whole length (slapd keeps one paged search per connection)."""
         return self._stream(
             lambda c, t: c.paged_search(base, scope, filter, attrs, attrs_only=attrs_only, size_limit=size_limit,
-                                        time_limit=time_limit, controls=controls, timeout=t, page_size=page_size),
+                                        time_limit=time_limit, controls=controls, timeout=t, page_size=page_size,
+                                        typed=typed, decode=decode, errors=errors, auto_range=auto_range, lazy=lazy),
             timeout, True)
 
     def compare(self, dn: Text, attr: Text, value: Union[bytes, str], *,
