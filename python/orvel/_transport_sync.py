@@ -126,23 +126,21 @@ class Transport:
         items, references, final = answer
         return SearchResult(items, references), final
 
-    def _records(self, msgid: int, deadline: Optional[float],
-                 lazy: bool = False) -> Generator[List[Record], None, None]:
-        """The messages of a request, batch by batch as they arrive, the
-        final result the last record of the last batch. Closing the
-        iterator before that abandons the request."""
+    def _answers(self, msgid: int, deadline: Optional[float], detailed: bool,
+                 lazy: bool) -> Generator[Tuple[List[Any], Any], None, None]:
+        """What arrives for a request, batch by batch: (items, None), the
+        last (items, final). Closing the iterator before that abandons the
+        request."""
         done = False
         try:
             while True:
                 answer = self._session.result(msgid, self._left(deadline), max_entries=_STREAM_BATCH,
-                                              detailed=True, lazy=lazy)
+                                              detailed=detailed, lazy=lazy)
                 if answer is None:
                     raise _common.timeout_error()
                 items, _, final = answer
-                if final is not None:
-                    done = True
-                    items.append((msgid, final.msgtype, final, None, None))
-                yield items
+                done = final is not None
+                yield items, final
                 if done:
                     return
         finally:
@@ -150,26 +148,26 @@ class Transport:
                 self._abandon(msgid)
             self._slots.release()
 
+    def _records(self, msgid: int, deadline: Optional[float],
+                 lazy: bool = False) -> Generator[List[Record], None, None]:
+        """The messages of a request, batch by batch as they arrive, the
+        final result the last record of the last batch. Closing the
+        iterator before that abandons the request."""
+        answers = self._answers(msgid, deadline, True, lazy)
+        try:
+            for items, final in answers:
+                if final is not None:
+                    items.append((msgid, final.msgtype, final, None, None))
+                yield items
+        finally:
+            answers.close()
+
     def _entry_batches(self, msgid: int, deadline: Optional[float],
                        lazy: bool = False) -> Generator[Tuple[List[Entry], Any], None, None]:
         """The entries of a search, batch by batch as they arrive, each
         with None, the last with the final result. Closing the iterator
         before that abandons the search."""
-        done = False
-        try:
-            while True:
-                answer = self._session.result(msgid, self._left(deadline), max_entries=_STREAM_BATCH, lazy=lazy)
-                if answer is None:
-                    raise _common.timeout_error()
-                entries, _, final = answer
-                done = final is not None
-                yield entries, final
-                if done:
-                    return
-        finally:
-            if not done:
-                self._abandon(msgid)
-            self._slots.release()
+        return self._answers(msgid, deadline, False, lazy)
 
     def _entry_stream(self, deadline: Optional[float], send: Callable[[], int],
                       decoding: Optional[Callable[[List[Entry]], Any]] = None, lazy: bool = False) -> Iterator[Entry]:
