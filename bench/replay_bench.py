@@ -465,6 +465,8 @@ def render(cfg: dict, results: dict, info: dict) -> str:
              f"load average {info['load'][0]} at the start, {info['load'][1]} at the end. The server is "
              "bench/replay.py: slapd's captured answer sent from memory, so wall time is the client's.")
     L.append("")
+    L.append("![CPU of each path against search_s; threads against one thread](replay-results.png)")
+    L.append("")
     counted = {k[len("counted "):]: v for k, v in results.items() if k.startswith("counted ")}
     if counted:
         L.append(f"## User instructions per search, N={cfg['sizes'][0]:,} (callgrind; a run against a base "
@@ -571,6 +573,51 @@ def render(cfg: dict, results: dict, info: dict) -> str:
     return "\n".join(L)
 
 
+PLOTTED = [("c-limit", "c-limit"), ("c-build", "c-build"), ("search_s", "search_s"),
+           ("conn-search", "Connection.search"), ("conn-search_iter", "search_iter"), ("aio-search", "aio search"),
+           ("aio-search_iter", "aio search_iter"), ("lazy-one", "lazy, one attribute read"),
+           ("eager-one", "eager, one attribute read")]
+
+
+def plot(cfg: dict, results: dict, path: Path) -> None:
+    """Client CPU of every orvel path and of the limits against search_s
+    (replay server), and the thread rows against one thread."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.8), dpi=110)
+    keys = [(k, label) for k, label in PLOTTED if all(f"search {n} {k}" in results for n in cfg["sizes"])]
+    width = 0.8 / len(cfg["sizes"])
+    for i, n in enumerate(cfg["sizes"]):
+        base = med(results[f"search {n} search_s"], "cpu")
+        ratios = [med(results[f"search {n} {k}"], "cpu") / base for k, _ in keys]
+        left.bar([x + i * width for x in range(len(keys))], ratios, width, label=f"N={n:,}")
+    left.axhline(1.0, color="black", linewidth=0.8)
+    left.set_xticks([x + width * (len(cfg["sizes"]) - 1) / 2 for x in range(len(keys))])
+    left.set_xticklabels([label for _, label in keys], rotation=35, ha="right", fontsize=8)
+    left.set_ylabel("client CPU / search_s (median)")
+    left.set_title("Replay server: CPU of each path against search_s")
+    left.legend()
+    left.grid(True, axis="y", alpha=0.3)
+    for target, style in (("slapd", "-"), ("replay", "--")):
+        for how, label in (("eager", "search_s"), ("conn-eager", "Connection.search"), ("lazy", "lazy + one read")):
+            rows = [results.get(f"threads {how} {t} {target}") for t in (1, 4, 8)]
+            if not all(rows):
+                continue
+            speeds = [statistics.median(r["searches"] / r["wall"] for r in runs) for runs in rows]
+            right.plot([1, 4, 8], [v / speeds[0] for v in speeds], "o" + style, label=f"{label}, {target}")
+    right.plot([1, 4, 8], [1, 4, 8], ":", color="grey", label="linear")
+    right.set_xlabel("threads, each on its own connection")
+    right.set_ylabel("searches/s against one thread")
+    right.set_title(f"Threads: searches of {THREAD_SIZE:,} entries")
+    right.grid(True, alpha=0.3)
+    right.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
 def goals(cfg: dict, results: dict) -> list[tuple[str, bool | None, str]]:
     out = []
 
@@ -658,7 +705,9 @@ def main() -> int:
     if args.report_from:
         saved = json.loads(args.report_from.read_text())
         text = render(saved["settings"], saved["runs"], saved["machine"])
-        (args.out or args.report_from.parent).joinpath("replay-results.md").write_text(text)
+        out = args.out or args.report_from.parent
+        out.joinpath("replay-results.md").write_text(text)
+        plot(saved["settings"], saved["runs"], out / "replay-results.png")
         print(text)
         return 0
     try:
@@ -694,6 +743,7 @@ def main() -> int:
                                                         indent=1))
     text = render(cfg, results, info)
     (out / "replay-results.md").write_text(text)
+    plot(cfg, results, out / "replay-results.png")
     print(text)
     print(f"written: {out / 'replay-results.md'}", file=sys.stderr)
     return 0

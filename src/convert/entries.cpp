@@ -29,6 +29,9 @@ constexpr std::size_t kFreeWithoutGil = 4 * 1024;
 // A lazy batch ends once its parts reach this many bytes: one bytes object
 // holds them, and it lives as long as any entry of the batch.
 constexpr std::size_t kLazyBatchBytes = 256 * 1024;
+// An answer's freed pages go back to the system from its this-many-th batch
+// on (some 2,000 entries of 17 values).
+constexpr unsigned kTrimAfterBatches = 4;
 // Names kept per connection; more are decoded each time they are met.
 constexpr std::size_t kMaxNames = 256;
 
@@ -42,7 +45,9 @@ using Reader = BerReader;
 // a large answer's chain and the whole result built from it would be
 // resident together even though the chain is freed batch by batch. Giving
 // the freed pages back to the system after each batch keeps the peak near
-// the result's own size (at 100,000 entries 283 MiB instead of 361).
+// the result's own size (at 100,000 entries 283 MiB instead of 361). Only
+// answers of several batches are worth it: malloc_trim takes every arena's
+// lock in turn, which threads converting small answers would queue on.
 void give_back_freed() noexcept {
 #if defined(__GLIBC__)
     malloc_trim(0);
@@ -323,6 +328,7 @@ bool EntryConversion::start(LDAP* ld, LDAPMessage* const* chains, std::size_t co
         return false;
     }
     chain_ = 0;
+    batches_freed_ = 0;
     next_ = nullptr;
     in_chain_ = false;
     spans_.reset_total();
@@ -383,7 +389,7 @@ void EntryConversion::free_walked() noexcept {
         chains_[c] = nullptr;
     }
     if (chain_ < chains_.size() && in_chain_ && next_) chains_[chain_] = adapter::free_until(chains_[chain_], next_);
-    give_back_freed();
+    if (++batches_freed_ >= kTrimAfterBatches) give_back_freed();
 }
 
 void EntryConversion::free_chains() noexcept {

@@ -166,6 +166,7 @@ private:
     std::size_t chain_ = 0;          // the chain being walked
     LDAPMessage* next_ = nullptr;    // its next entry to walk (null: its first)
     bool in_chain_ = false;
+    unsigned batches_freed_ = 0;
     Status status_ = Status::kDone;
     // A failed walk's code and the handle's texts at that moment (the
     // lenient conversion reports what _orvel always has).
