@@ -126,8 +126,8 @@ def test_entries_as_libldap_reads_them(server, base):
 
 
 def modern_paths(server, base):
-    """Connection.search, search_iter and paged_search, and the same of
-    orvel.aio, each eager and lazy."""
+    """Connection.search, search_iter and paged_search, the same through a
+    pool, and all of them in orvel.aio, each eager and lazy."""
     import asyncio
 
     import orvel
@@ -142,17 +142,32 @@ def modern_paths(server, base):
     async def aio_paths(lazy):
         async with orvel.aio.connect(server.url) as conn:
             await conn.bind(server.root_dn, server.root_password)
-            return {
+            paths = {
                 "aio search": await conn.search(base, lazy=lazy),
                 "aio search_iter": [e async for e in conn.search_iter(base, lazy=lazy)],
                 "aio paged_search": [e async for e in conn.paged_search(base, lazy=lazy, page_size=100)],
+            }
+        async with orvel.aio.Pool(server.url, size=2, bind=(server.root_dn, server.root_password)) as pool:
+            paths.update({
+                "aio pool search": await pool.search(base, lazy=lazy),
+                "aio pool search_iter": [e async for e in pool.search_iter(base, lazy=lazy)],
+                "aio pool paged_search": [e async for e in pool.paged_search(base, lazy=lazy, page_size=100)],
+            })
+        return paths
+
+    def pool_paths(lazy):
+        with orvel.Pool(server.url, size=2, bind=(server.root_dn, server.root_password)) as pool:
+            return {
+                "pool search": pool.search(base, lazy=lazy),
+                "pool search_iter": list(pool.search_iter(base, lazy=lazy)),
+                "pool paged_search": list(pool.paged_search(base, lazy=lazy, page_size=100)),
             }
 
     results = {}
     with orvel.connect(server.url) as conn:
         conn.bind(server.root_dn, server.root_password)
         for lazy in (False, True):
-            paths = {**sync_paths(conn, lazy), **asyncio.run(aio_paths(lazy))}
+            paths = {**sync_paths(conn, lazy), **pool_paths(lazy), **asyncio.run(aio_paths(lazy))}
             results.update({(path, lazy): result for path, result in paths.items()})
     return results
 
