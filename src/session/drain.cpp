@@ -31,6 +31,19 @@ namespace v3 = adapter::v3;
 
 constexpr int kAnyMessage = -1;  // LDAP_RES_ANY
 
+// How the entries of `msgid` are made: orvel.Entry when it is in the set
+// `lazy` (or null), else Attributes. False with an exception set.
+bool mapping_for(PyObject* lazy, int msgid, Mapping& mapping) {
+    mapping = Mapping::kAttributes;
+    if (!lazy || !PySet_GET_SIZE(lazy)) return true;
+    PyRef id(PyLong_FromLong(msgid));
+    if (!id) return false;
+    const int found = PySet_Contains(lazy, id.get());
+    if (found < 0) return false;
+    if (found) mapping = Mapping::kLazy;
+    return true;
+}
+
 // The record of one message (parts.h's make_record); `m` stays the caller's.
 // An entry that cannot be decoded ends its search: the record is a final
 // result with DECODING_ERROR, and the rest of the search is abandoned.
@@ -40,14 +53,8 @@ PyObject* record(LDAP* ld, LDAPMessage* m, PyObject* lazy, EntrySpans& spans, Na
     MessageParts parts;
     parse_message(ld, m, parts, true, true);  // an entry's controls before the walk writes into it
     if (parts.type != v3::kSearchEntry) return make_record(parts, nullptr);
-    Mapping mapping = Mapping::kAttributes;
-    if (lazy && PySet_GET_SIZE(lazy)) {
-        PyRef id(PyLong_FromLong(parts.msgid));
-        if (!id) return nullptr;
-        const int found = PySet_Contains(lazy, id.get());
-        if (found < 0) return nullptr;
-        if (found) mapping = Mapping::kLazy;
-    }
+    Mapping mapping;
+    if (!mapping_for(lazy, parts.msgid, mapping)) return nullptr;
     PyRef converted(entry_to_python(ld, m, spans, names, mapping));
     if (!converted) {
         if (!PyErr_ExceptionMatches(LDAPError)) return nullptr;
@@ -108,14 +115,8 @@ private:
 bool to_sink(LDAP* ld, LDAPMessage* m, PyObject* list, PyObject* lazy, EntrySpans& spans, NameTable& names,
              int msgid, bool& failed) {
     failed = false;
-    Mapping mapping = Mapping::kAttributes;
-    if (lazy && PySet_GET_SIZE(lazy)) {
-        PyRef id(PyLong_FromLong(msgid));
-        if (!id) return false;
-        const int found = PySet_Contains(lazy, id.get());
-        if (found < 0) return false;
-        if (found) mapping = Mapping::kLazy;
-    }
+    Mapping mapping;
+    if (!mapping_for(lazy, msgid, mapping)) return false;
     PyRef entry(entry_to_python(ld, adapter::first_entry(ld, m), spans, names, mapping));
     if (!entry) {
         if (!PyErr_ExceptionMatches(LDAPError)) return false;
