@@ -196,10 +196,7 @@ class Transport:
             elif kind == ENTRY or kind == REFERENCE or kind == INTERMEDIATE:
                 op.items.append(record)
                 if op.stream:
-                    if op.waiter is not None:
-                        op.wake()
-                    elif len(op.items) > BEHIND and self._lagging is None:
-                        self._lagging = op
+                    self._arrived(op, len(op.items))
             else:
                 op.final = record[2]
                 if op.stream:
@@ -208,10 +205,7 @@ class Transport:
                 op.wake()
         for op in self._streams:
             if op.entries:
-                if op.waiter is not None:
-                    op.wake()
-                elif len(op.entries) > BEHIND and self._lagging is None:
-                    self._lagging = op
+                self._arrived(op, len(op.entries))
         if self._lagging is not None:
             self._stop_reading()
         elif read:
@@ -219,6 +213,15 @@ class Transport:
             # of the descriptor does not show it (libldap's buffers): the
             # loop gets a turn, then the next slice.
             self._schedule_drain()
+
+    def _arrived(self, op: _Operation, waiting: int) -> None:
+        """Something came for a streaming operation that now has `waiting`
+        items untaken: its task wakes, or, far behind already, the reading
+        stops until it has caught up."""
+        if op.waiter is not None:
+            op.wake()
+        elif waiting > BEHIND and self._lagging is None:
+            self._lagging = op
 
     def _caught_up(self, op: _Operation) -> None:
         """The lagging consumer has taken its records: reading goes on."""

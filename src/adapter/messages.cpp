@@ -30,10 +30,6 @@ void msgfree(LDAPMessage* chain) noexcept {
 }
 
 LDAPMessage* free_until(LDAPMessage* chain, LDAPMessage* keep) noexcept {
-    if (!keep) {
-        msgfree(chain);
-        return nullptr;
-    }
     // Unlinking the head is one step: the chain is not walked.
     while (chain && chain != keep) ldap_msgfree(ldap_delete_result_entry(&chain, chain));
     return chain;

@@ -22,9 +22,8 @@ void keep_outcome(LDAP* ld, LDAPMessage* message) noexcept;
 
 // ldap_msgfree; a null chain is left alone.
 void msgfree(LDAPMessage* chain) noexcept;
-// Frees the messages of `chain` before `keep` (one of its messages, or null
-// for all of them) and returns what is left of the chain, which starts at
-// `keep`.
+// Frees the messages of `chain` before `keep` (one of its messages) and
+// returns what is left of the chain, which starts at `keep`.
 LDAPMessage* free_until(LDAPMessage* chain, LDAPMessage* keep) noexcept;
 
 // ldap_next_message / ldap_msgtype: every message of a chain, and its type.

@@ -39,7 +39,7 @@ private:
 // of a reference cycle by its user (appended to itself, say) is not, and
 // such a cycle is never reclaimed: the documented price.
 inline void leave_to_refcounts(PyObject* container) noexcept {
-    if (PyObject_GC_IsTracked(container)) PyObject_GC_UnTrack(container);
+    PyObject_GC_UnTrack(container);  // harmless on one not tracked (a dict of atoms)
 }
 
 }  // namespace orvel

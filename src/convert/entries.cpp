@@ -211,6 +211,17 @@ bool EntrySpans::add(const adapter::EntryParts& parts, bool strict) {
     return true;
 }
 
+int EntrySpans::add_entry(LDAP* ld, LDAPMessage* entry, Mapping mapping, bool strict) {
+    adapter::EntryParts parts;
+    const int rc = adapter::entry_parts(ld, entry, &parts);
+    if (rc != 0) return rc;
+    if (mapping == Mapping::kLazy) {
+        add_lazy(parts);
+        return 0;
+    }
+    return add(parts, strict) ? 0 : adapter::code::lib_decoding_error;
+}
+
 void EntrySpans::trim() noexcept {
     if (spans_.capacity() > 2 * kBatchSpans) {
         std::vector<Span>().swap(spans_);
@@ -359,16 +370,9 @@ void EntryConversion::walk_batch() noexcept {
                 status_ = Status::kMore;
                 return;
             }
-            adapter::EntryParts parts;
-            const int rc = adapter::entry_parts(ld_, entry, &parts);
-            bool added = rc == 0;
-            if (added && mapping_ == Mapping::kLazy) {
-                spans_.add_lazy(parts);
-            } else if (added) {
-                added = spans_.add(parts, strict);
-            }
-            if (!added) {
-                failed_code_ = rc != 0 ? rc : adapter::code::lib_decoding_error;
+            const int rc = spans_.add_entry(ld_, entry, mapping_, strict);
+            if (rc != 0) {
+                failed_code_ = rc;
                 if (!strict) {
                     failed_matched_ = adapter::matched_dn(ld_);
                     failed_message_ = adapter::diagnostic_message(ld_);
@@ -459,32 +463,18 @@ PyObject* EntryConversion::finish() {
 
 PyObject* entry_to_python(LDAP* ld, LDAPMessage* entry, EntrySpans& spans, NameTable& names, Mapping mapping) {
     spans.clear();
-    adapter::EntryParts parts;
-    int rc = adapter::entry_parts(ld, entry, &parts);
-    bool added = rc == 0;
+    int rc;
     try {
-        if (added && mapping == Mapping::kLazy) {
-            spans.add_lazy(parts);
-        } else if (added) {
-            added = spans.add(parts, true);
-        }
+        rc = spans.add_entry(ld, entry, mapping, true);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    if (!added) {
+    if (rc != 0) {
         ErrorParts failed;
-        failed.reported = rc != 0 ? rc : adapter::code::lib_decoding_error;
+        failed.reported = rc;
         return raise_error(Api::modern, failed);
     }
     return spans.build_one(names, mapping);
-}
-
-PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Decoding decoding, Mapping mapping) {
-    EntrySpans spans;
-    NameTable names;
-    EntryConversion conversion(spans, names, decoding, mapping);
-    conversion.start(ld, chain);
-    return conversion.finish();
 }
 
 }  // namespace orvel

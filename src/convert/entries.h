@@ -85,6 +85,11 @@ public:
     // what came before it, unless `strict`: then the entry is left out and
     // false returned. Throws std::bad_alloc.
     bool add(const adapter::EntryParts& parts, bool strict);
+    // Without the GIL, with the handle's lock held: lays `entry` open and
+    // records it as `mapping` needs (add_lazy or add). 0, or the code of the
+    // failure: the handle's for a DN or list that cannot be read,
+    // DECODING_ERROR for an attribute (`strict`). Throws std::bad_alloc.
+    int add_entry(LDAP* ld, LDAPMessage* entry, Mapping mapping, bool strict);
 
     // With the GIL: appends one (dn, attrs) tuple per entry of the batch to
     // `list` (an orvel.Entry with kLazy, over one bytes object that the
@@ -181,11 +186,5 @@ private:
 // (DECODING_ERROR for an entry that cannot be read). With the GIL and the
 // handle's lock held.
 PyObject* entry_to_python(LDAP* ld, LDAPMessage* entry, EntrySpans& spans, NameTable& names, Mapping mapping);
-
-// Converts every entry of `chain` with spans and names of its own, and frees
-// the chain on every path (the caller holds the handle's lock). Returns a
-// new list, or null with an exception set.
-PyObject* message_to_python(LDAP* ld, LDAPMessage* chain, Decoding decoding = Decoding::lenient,
-                            Mapping mapping = Mapping::kDict);
 
 }  // namespace orvel
